@@ -1,0 +1,29 @@
+#include "runtime/block_on.hpp"
+
+namespace korvo {
+
+void BlockingDriver::post(ScheduleNode& node) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(&node);
+  }
+  ready_.notify_one();
+}
+
+void BlockingDriver::drive(Scheduler& scheduler, std::coroutine_handle<> top) {
+  CurrentExecutorScope executor_scope(this);
+  Scheduler::SpawnScope spawn_scope(scheduler, true);
+  top.resume();
+  while (!top.done()) {
+    Scheduler::flush_spawns();
+    ScheduleNode* node = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !posted_.empty(); });
+      node = posted_.pop_front();
+    }
+    node->handle.resume();
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,43 @@
+#pragma once
+// Drives one top-level task on the calling thread until it completes.
+//
+// The calling thread runs the task's steps itself and sleeps while the task waits; whatever the
+// task awaits resumes it back on this thread. The thread is never a worker and never runs a spawned
+// task. Spawns made by the task go to `scheduler`, batched, and are flushed before the thread
+// sleeps.
+
+#include <condition_variable>
+#include <coroutine>
+#include <mutex>
+
+#include "runtime/node_list.hpp"
+#include "runtime/scheduler.hpp"
+#include "runtime/task.hpp"
+
+namespace korvo {
+
+class BlockingDriver final : public Executor {
+ public:
+  void post(ScheduleNode& node) noexcept override;
+  // Runs `top` and every step posted back to this driver until `top` is done.
+  void drive(Scheduler& scheduler, std::coroutine_handle<> top);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  detail::NodeList posted_;
+};
+
+template <class T>
+T block_on(Scheduler& scheduler, Task<T> task) {
+  auto handle = task.release();
+  struct Release {
+    Task<T>::Handle handle;
+    ~Release() { handle.destroy(); }
+  } release{handle};
+  BlockingDriver driver;
+  driver.drive(scheduler, handle);
+  return handle.promise().take_result();
+}
+
+}  // namespace korvo

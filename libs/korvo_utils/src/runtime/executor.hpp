@@ -1,0 +1,47 @@
+#pragma once
+// Where a suspended coroutine resumes.
+//
+// Every resumable step is a `ScheduleNode` that lives inside the suspended coroutine's own frame (a
+// spawned task's promise, a lock waiter, an I/O awaiter), so queuing a step never allocates. An
+// `Executor` accepts nodes and resumes them later on its own thread(s); it never resumes a node
+// inline inside `post`, so whoever wakes a coroutine never runs it on its own stack.
+
+#include <coroutine>
+
+namespace korvo {
+
+struct ScheduleNode {
+  ScheduleNode* next = nullptr;
+  std::coroutine_handle<> handle;
+};
+
+class Executor {
+ public:
+  // Queues `node` to be resumed later. Thread-safe; never resumes inline.
+  virtual void post(ScheduleNode& node) noexcept = 0;
+
+ protected:
+  Executor() = default;
+  ~Executor() = default;
+  Executor(const Executor&) = default;
+  Executor& operator=(const Executor&) = default;
+};
+
+// The executor that runs the calling thread's coroutines: the worker pool on a worker thread, the
+// driver on a thread inside `block_on`, a test executor while it runs; nullptr elsewhere. An
+// awaitable records it when it suspends, so that the waiter resumes where it was running.
+Executor* current_executor() noexcept;
+
+// Makes `executor` the calling thread's current executor for the scope's lifetime.
+class CurrentExecutorScope {
+ public:
+  explicit CurrentExecutorScope(Executor* executor) noexcept;
+  ~CurrentExecutorScope();
+  CurrentExecutorScope(const CurrentExecutorScope&) = delete;
+  CurrentExecutorScope& operator=(const CurrentExecutorScope&) = delete;
+
+ private:
+  Executor* previous_;
+};
+
+}  // namespace korvo

@@ -1,0 +1,35 @@
+#include "runtime/io_driver.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+namespace korvo {
+
+struct IoDriver::State {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running =
+      boost::asio::make_work_guard(context);
+  std::thread thread;
+};
+
+IoDriver::IoDriver() : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([state = state_.get()] {
+    pthread_setname_np(pthread_self(), "korvo-io");
+    state->context.run();
+  });
+}
+
+IoDriver::~IoDriver() {
+  state_->keep_running.reset();
+  state_->context.stop();
+  state_->thread.join();
+}
+
+boost::asio::io_context& IoDriver::context() noexcept {
+  return state_->context;
+}
+
+}  // namespace korvo

@@ -1,0 +1,29 @@
+#pragma once
+// The runtime's I/O and timer driver: a Boost.Asio `io_context` run by one dedicated thread
+// ("korvo-io"), which sleeps in the kernel while nothing is pending. Completions never run task
+// code on that thread: `async_io` hands the waiting coroutine back to its executor.
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace korvo {
+
+class IoDriver {
+ public:
+  // Throws std::system_error when the thread or the reactor cannot be created.
+  IoDriver();
+  ~IoDriver();
+  IoDriver(const IoDriver&) = delete;
+  IoDriver& operator=(const IoDriver&) = delete;
+
+  boost::asio::io_context& context() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvo

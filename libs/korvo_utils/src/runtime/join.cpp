@@ -1,0 +1,115 @@
+#include "runtime/join.hpp"
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/failure.hpp"
+
+namespace korvo {
+namespace detail {
+
+// Lives in the frame of `join_all` while it waits. Over-aligned so that its address never collides
+// with the join-state constants.
+struct alignas(8) JoinGroup {
+  std::atomic<std::size_t> remaining{0};
+  ScheduleNode waiter;
+  Executor* home = nullptr;
+
+  void task_ended() noexcept {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) home->post(waiter);
+  }
+};
+
+void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
+  if (exception_) report_task_failure(exception_);
+  const std::uintptr_t previous = join_state_.exchange(kJoinCompleted, std::memory_order_acq_rel);
+  if (previous == kJoinDetached) {
+    self.destroy();
+  } else if (previous != kJoinRunning) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the group's address.
+    reinterpret_cast<JoinGroup*>(previous)->task_ended();
+  }
+}
+
+}  // namespace detail
+
+JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
+  if (this != &other) {
+    detach();
+    task_ = std::exchange(other.task_, {});
+  }
+  return *this;
+}
+
+void JoinHandle::detach() noexcept {
+  if (!task_) return;
+  auto task = std::exchange(task_, {});
+  if (task.promise().join_state_.exchange(detail::kJoinDetached, std::memory_order_acq_rel) ==
+      detail::kJoinCompleted) {
+    task.destroy();
+  }
+}
+
+Outcome JoinHandle::take_outcome() noexcept {
+  auto task = std::exchange(task_, {});
+  std::exception_ptr failure = std::move(task.promise().exception_);
+  task.destroy();
+  if (failure) return std::unexpected(std::move(failure));
+  return {};
+}
+
+// Attaches one join group to every task of the list. Tasks that have already ended are collected
+// (and their frames freed) during that pass; the rest count the group down as they end.
+class JoinAllAwaiter {
+ public:
+  JoinAllAwaiter(std::vector<JoinHandle>& handles, std::vector<Outcome>& outcomes) noexcept
+      : handles_(handles), outcomes_(outcomes) {}
+
+  bool await_ready() const noexcept { return handles_.empty(); }
+
+  bool await_suspend(std::coroutine_handle<> joiner) noexcept {
+    group_.waiter.handle = joiner;
+    group_.home = current_executor();
+    assert(group_.home != nullptr && "join_all awaited outside any executor");
+    // One extra count held by this pass, so that the group cannot complete before it is fully set
+    // up.
+    group_.remaining.store(handles_.size() + 1, std::memory_order_relaxed);
+    const auto group_address = reinterpret_cast<std::uintptr_t>(&group_);
+    std::size_t already_ended = 0;
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      JoinHandle& handle = handles_[i];
+      assert(handle.valid());
+      std::uintptr_t expected = detail::kJoinRunning;
+      if (!handle.task_.promise().join_state_.compare_exchange_strong(
+              expected, group_address, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        outcomes_[i] = handle.take_outcome();
+        ++already_ended;
+      }
+    }
+    const std::size_t own = already_ended + 1;
+    // If this brings the count to zero, every task has ended: resume at once.
+    return group_.remaining.fetch_sub(own, std::memory_order_acq_rel) != own;
+  }
+
+  void await_resume() noexcept {
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      if (handles_[i].valid()) outcomes_[i] = handles_[i].take_outcome();
+    }
+  }
+
+ private:
+  std::vector<JoinHandle>& handles_;
+  std::vector<Outcome>& outcomes_;
+  detail::JoinGroup group_;
+};
+
+Task<std::vector<Outcome>> join_all(std::vector<JoinHandle> handles) {
+  std::vector<Outcome> outcomes(handles.size());
+  co_await JoinAllAwaiter(handles, outcomes);
+  handles.clear();
+  co_return outcomes;
+}
+
+}  // namespace korvo

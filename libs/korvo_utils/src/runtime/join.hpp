@@ -1,0 +1,48 @@
+#pragma once
+// Join handles of spawned tasks, and the join of a whole list of them.
+//
+// A `JoinHandle` refers to the spawned task's own frame, which keeps the task's outcome after it
+// has ended. Dropping a handle detaches the task: it runs on and frees its frame when it ends.
+//
+// `join_all` completes once every task of the list has ended and yields one outcome per handle, in
+// list order. It is driven by completion wake-ups: each task, as it ends, counts itself down on the
+// join, and the last one to end resumes the joiner on the executor it was suspended on. An empty
+// list completes at once.
+
+#include <coroutine>
+#include <exception>
+#include <expected>
+#include <vector>
+
+#include "runtime/task.hpp"
+
+namespace korvo {
+
+// Success (the task ran to its end), or failure carrying the exception that escaped it.
+using Outcome = std::expected<void, std::exception_ptr>;
+
+class JoinHandle {
+ public:
+  JoinHandle() noexcept = default;
+  explicit JoinHandle(Task<void>::Handle task) noexcept : task_(task) {}
+  JoinHandle(JoinHandle&& other) noexcept : task_(std::exchange(other.task_, {})) {}
+  JoinHandle& operator=(JoinHandle&& other) noexcept;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle() { detach(); }
+
+  bool valid() const noexcept { return static_cast<bool>(task_); }
+
+ private:
+  friend class JoinAllAwaiter;
+
+  void detach() noexcept;
+  // The task must have ended. Frees its frame and leaves the handle empty.
+  Outcome take_outcome() noexcept;
+
+  Task<void>::Handle task_;
+};
+
+Task<std::vector<Outcome>> join_all(std::vector<JoinHandle> handles);
+
+}  // namespace korvo

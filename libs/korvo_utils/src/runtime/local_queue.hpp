@@ -1,0 +1,50 @@
+#pragma once
+// A worker's bounded run queue: one producer (the owning worker), many consumers (the owner and
+// thieves). FIFO. Consumers claim the head with a compare-and-swap; a slot is reused only after the
+// producer has observed that its item was claimed, so reading a slot before claiming it is safe.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/executor.hpp"
+
+namespace korvo::detail {
+
+class LocalQueue {
+ public:
+  static constexpr std::uint32_t kCapacity = 256;
+
+  // Owner only. Returns false when the queue is full.
+  bool push(ScheduleNode* node) noexcept {
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
+    slots_[tail % kCapacity].store(node, std::memory_order_relaxed);
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+
+  // Owner or thief.
+  ScheduleNode* pop() noexcept {
+    std::uint32_t head = head_.load(std::memory_order_acquire);
+    while (head != tail_.load(std::memory_order_acquire)) {
+      ScheduleNode* node = slots_[head % kCapacity].load(std::memory_order_relaxed);
+      if (head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return node;
+      }
+    }
+    return nullptr;
+  }
+
+  std::uint32_t size() const noexcept {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+  }
+
+ private:
+  alignas(64) std::atomic<std::uint32_t> head_{0};
+  alignas(64) std::atomic<std::uint32_t> tail_{0};
+  alignas(64) std::array<std::atomic<ScheduleNode*>, kCapacity> slots_{};
+};
+
+}  // namespace korvo::detail

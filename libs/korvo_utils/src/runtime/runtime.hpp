@@ -1,0 +1,44 @@
+#pragma once
+// The task runtime: a work-stealing worker pool plus the I/O and timer driver.
+//
+// Built once with `Runtime::build`; the thread that built it drives the top-level task with
+// `block_on`. Destroying the runtime stops and joins the workers and the I/O thread.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <system_error>
+
+#include "runtime/block_on.hpp"
+#include "runtime/io_driver.hpp"
+#include "runtime/join.hpp"
+#include "runtime/scheduler.hpp"
+#include "runtime/task.hpp"
+
+namespace korvo {
+
+// One worker per logical processor that the process may run on (its CPU affinity mask).
+std::size_t default_worker_count() noexcept;
+
+class Runtime {
+ public:
+  static std::expected<std::unique_ptr<Runtime>, std::error_code> build(
+      std::size_t worker_count = default_worker_count());
+
+  template <class T>
+  T block_on(Task<T> task) {
+    return korvo::block_on(scheduler_, std::move(task));
+  }
+  JoinHandle spawn(Task<void> task) { return scheduler_.spawn(std::move(task)); }
+  boost::asio::io_context& io_context() noexcept { return io_.context(); }
+  std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
+
+  explicit Runtime(std::size_t worker_count) : scheduler_(worker_count) {}
+
+ private:
+  // The I/O driver goes after the workers are gone, so no completion reaches a stopped pool.
+  IoDriver io_;
+  Scheduler scheduler_;
+};
+
+}  // namespace korvo

@@ -1,0 +1,184 @@
+#pragma once
+// A fair asynchronous reader-writer lock for tasks.
+//
+// Contract:
+// - `co_await lock.lock_shared()` and `co_await lock.lock()` yield a guard holding the lock in
+// shared
+//   or exclusive mode. Many shared holders, or one exclusive holder, at a time.
+// - Fair: requests are granted in arrival order. Once any request waits, every later request waits
+//   behind it, shared ones included, so a stream of readers cannot starve a writer. When the front
+//   of the queue is a run of consecutive shared requests, the whole run is granted together.
+// - Waiting never blocks a thread: the waiter's coroutine is suspended and, once granted, posted to
+//   the executor it was running on when it suspended (on a worker, to the releasing worker's
+//   run-next slot). It is never resumed inline inside an unlock.
+// - Uncontended acquisition completes without suspending, allocating or taking a mutex. A waiter's
+//   queue node lives in the suspended frame.
+// - Unlocking is synchronous and noexcept, from any thread: the lock has no thread affinity, and a
+//   task that resumed on another worker unlocks there.
+// - Abandonment: destroying a suspended acquisition that has not been granted withdraws its
+// request;
+//   nothing is granted to it. Destroying one that has been granted but not yet resumed is
+//   undefined.
+// - Not re-entrant: a task that holds the lock in shared mode and requests it again can deadlock
+//   behind a waiting writer.
+// - Destroying the lock while it is held or awaited is undefined.
+
+#include <atomic>
+#include <coroutine>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "runtime/executor.hpp"
+
+namespace korvo {
+
+class AsyncRwLock {
+  struct Waiter;
+
+ public:
+  template <bool Exclusive>
+  class [[nodiscard]] Guard {
+   public:
+    Guard() noexcept = default;
+    explicit Guard(AsyncRwLock* lock) noexcept : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    bool owns_lock() const noexcept { return lock_ != nullptr; }
+    void unlock() noexcept {
+      if (lock_ == nullptr) return;
+      if constexpr (Exclusive) {
+        std::exchange(lock_, nullptr)->unlock();
+      } else {
+        std::exchange(lock_, nullptr)->unlock_shared();
+      }
+    }
+
+   private:
+    AsyncRwLock* lock_ = nullptr;
+  };
+  using SharedGuard = Guard<false>;
+  using ExclusiveGuard = Guard<true>;
+
+  template <bool Exclusive>
+  class [[nodiscard]] Acquisition;
+
+  AsyncRwLock() noexcept = default;
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+  ~AsyncRwLock();
+
+  Acquisition<false> lock_shared() noexcept;
+  Acquisition<true> lock() noexcept;
+
+  bool try_lock_shared() noexcept;
+  bool try_lock() noexcept;
+  void unlock_shared() noexcept;
+  void unlock() noexcept;
+
+ private:
+  enum class WaiterState : std::uint8_t { kIdle, kQueued, kGranted };
+  struct Waiter {
+    ScheduleNode node;
+    Executor* home = nullptr;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool exclusive = false;
+    std::atomic<WaiterState> state{WaiterState::kIdle};
+  };
+
+  // State word: the exclusive bit, the "queue not empty" bit, and the shared-holder count above
+  // them.
+  static constexpr std::uint64_t kWriter = 1;
+  static constexpr std::uint64_t kWaiters = 2;
+  static constexpr std::uint64_t kReader = 4;
+
+  // Returns false when the lock was taken at once and the caller need not suspend.
+  bool enqueue(Waiter& waiter) noexcept;
+  void withdraw(Waiter& waiter) noexcept;
+  void grant_after_release() noexcept;
+  // Under `mutex_`: grants what the front of the queue allows and returns the granted waiters,
+  // chained through `next`, to be posted once the mutex is released.
+  Waiter* grant_front_locked() noexcept;
+  void unlink_locked(Waiter& waiter) noexcept;
+  static void post_granted(Waiter* granted) noexcept;
+
+  std::atomic<std::uint64_t> state_{0};
+  std::mutex mutex_;  // guards the queue
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+template <bool Exclusive>
+class [[nodiscard]] AsyncRwLock::Acquisition {
+ public:
+  explicit Acquisition(AsyncRwLock& lock) noexcept : lock_(lock) { waiter_.exclusive = Exclusive; }
+  Acquisition(const Acquisition&) = delete;
+  Acquisition& operator=(const Acquisition&) = delete;
+  ~Acquisition() {
+    if (waiter_.state.load(std::memory_order_acquire) == WaiterState::kQueued) {
+      lock_.withdraw(waiter_);
+    }
+  }
+
+  bool await_ready() noexcept { return Exclusive ? lock_.try_lock() : lock_.try_lock_shared(); }
+  bool await_suspend(std::coroutine_handle<> self) noexcept {
+    waiter_.node.handle = self;
+    waiter_.home = current_executor();
+    return lock_.enqueue(waiter_);
+  }
+  Guard<Exclusive> await_resume() noexcept { return Guard<Exclusive>(&lock_); }
+
+ private:
+  AsyncRwLock& lock_;
+  Waiter waiter_;
+};
+
+inline AsyncRwLock::Acquisition<false> AsyncRwLock::lock_shared() noexcept {
+  return Acquisition<false>(*this);
+}
+inline AsyncRwLock::Acquisition<true> AsyncRwLock::lock() noexcept {
+  return Acquisition<true>(*this);
+}
+
+inline bool AsyncRwLock::try_lock_shared() noexcept {
+  std::uint64_t state = state_.load(std::memory_order_relaxed);
+  while ((state & (kWriter | kWaiters)) == 0) {
+    if (state_.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool AsyncRwLock::try_lock() noexcept {
+  std::uint64_t expected = 0;
+  return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+// The last holder out with requests waiting hands the lock on; nobody else can take it meanwhile,
+// since the waiters bit keeps new requests out of the fast path.
+inline void AsyncRwLock::unlock_shared() noexcept {
+  if (state_.fetch_sub(kReader, std::memory_order_acq_rel) - kReader == kWaiters) {
+    grant_after_release();
+  }
+}
+
+inline void AsyncRwLock::unlock() noexcept {
+  if (state_.fetch_sub(kWriter, std::memory_order_acq_rel) - kWriter == kWaiters) {
+    grant_after_release();
+  }
+}
+}  // namespace korvo

@@ -1,0 +1,94 @@
+#include "runtime/join.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/failure.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korvo {
+namespace {
+
+std::string failure_message(const Outcome& outcome) {
+  try {
+    std::rethrow_exception(outcome.error());
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+TEST(JoinAll, EmptyListCompletesAtOnce) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  auto top = []() -> Task<std::size_t> { co_return (co_await join_all({})).size(); };
+  EXPECT_EQ((*runtime)->block_on(top()), 0U);
+}
+
+// Many tasks, some failing: every outcome comes back in list order, a failure carries its
+// exception, the others are unaffected, and each failure is reported on standard error by the
+// worker that ran it, with the position where it was raised.
+TEST(JoinAll, YieldsOutcomesInListOrderAndIsolatesFailures) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr int kTasks = 20'000;
+  constexpr int kEvery = 5000;
+  auto task = [](int index) -> Task<void> {
+    if (index % kEvery == 3) throw Failure("task " + std::to_string(index) + " failed");
+    co_return;
+  };
+  auto top = [&]() -> Task<std::vector<Outcome>> {
+    std::vector<JoinHandle> handles;
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(task(i)));
+    co_return co_await join_all(std::move(handles));
+  };
+  ::testing::internal::CaptureStderr();
+  auto outcomes = (*runtime)->block_on(top());
+  const std::string reports = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) {
+    const auto& outcome = outcomes[static_cast<std::size_t>(i)];
+    if (i % kEvery == 3) {
+      ASSERT_FALSE(outcome.has_value()) << i;
+      EXPECT_EQ(failure_message(outcome), "task " + std::to_string(i) + " failed");
+      EXPECT_NE(reports.find("failed at tests/korvo_utils/runtime/join_test.cpp:"),
+                std::string::npos)
+          << reports;
+      EXPECT_NE(reports.find(": task " + std::to_string(i) + " failed\n"), std::string::npos);
+    } else {
+      ASSERT_TRUE(outcome.has_value()) << i;
+    }
+  }
+  EXPECT_NE(reports.find("thread 'korvo-worker-"), std::string::npos) << reports;
+}
+
+// Tasks that end before the join starts and tasks that end while it waits are both collected.
+TEST(JoinAll, CollectsTasksThatEndedBeforeAndDuringTheJoin) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  auto quick = []() -> Task<void> { co_return; };
+  auto slow = []() -> Task<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    throw std::runtime_error("slow");
+    co_return;
+  };
+  auto top = [&]() -> Task<std::vector<Outcome>> {
+    std::vector<JoinHandle> handles;
+    handles.push_back(spawn(quick()));
+    handles.push_back(spawn(slow()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the quick one end first
+    co_return co_await join_all(std::move(handles));
+  };
+  ::testing::internal::CaptureStderr();
+  auto outcomes = (*runtime)->block_on(top());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(": slow\n"), std::string::npos);
+  ASSERT_EQ(outcomes.size(), 2U);
+  EXPECT_TRUE(outcomes[0].has_value());
+  EXPECT_FALSE(outcomes[1].has_value());
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,226 @@
+#include "runtime/rw_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "manual_executor.hpp"
+#include "runtime/join.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korvo {
+namespace {
+
+using testing::ManualExecutor;
+using testing::Started;
+
+using AnyGuard =
+    std::variant<std::monostate, AsyncRwLock::SharedGuard, AsyncRwLock::ExclusiveGuard>;
+
+// Requests the lock, records the grant, and keeps the guard in `slot` until the test drops it.
+Task<void> request(AsyncRwLock& lock, char kind, AnyGuard& slot, std::vector<int>& granted,
+                   int id) {
+  if (kind == 'W') {
+    slot = co_await lock.lock();
+  } else {
+    slot = co_await lock.lock_shared();
+  }
+  granted.push_back(id);
+}
+
+std::string join_ids(const std::vector<int>& ids) {
+  std::string text;
+  for (int id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+  return text;
+}
+
+struct GrantOrderCase {
+  const char* name;
+  bool initially_write_locked;
+  std::string requests;  // 'R' shared, 'W' exclusive, in arrival order
+  // Who holds the lock after arrival, then after each full release of the current holders.
+  std::vector<std::string> grants;
+};
+
+void PrintTo(const GrantOrderCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class GrantOrder : public ::testing::TestWithParam<GrantOrderCase> {};
+
+TEST_P(GrantOrder, GrantsInArrivalOrderWithSharedRunsTogether) {
+  const GrantOrderCase& row = GetParam();
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  std::optional<AsyncRwLock::ExclusiveGuard> initial;
+  if (row.initially_write_locked) {
+    ASSERT_TRUE(lock.try_lock());
+    initial.emplace(&lock);
+  }
+  std::vector<AnyGuard> slots(row.requests.size());
+  std::vector<int> granted;
+  std::vector<Started<void>> tasks;
+  tasks.reserve(row.requests.size());
+  for (std::size_t i = 0; i < row.requests.size(); ++i) {
+    tasks.emplace_back(executor,
+                       request(lock, row.requests[i], slots[i], granted, static_cast<int>(i)));
+  }
+
+  std::vector<std::string> observed;
+  std::size_t seen = 0;
+  auto record_new_grants = [&] {
+    executor.run_all();
+    observed.push_back(
+        join_ids(std::vector<int>(granted.begin() + static_cast<long>(seen), granted.end())));
+    seen = granted.size();
+  };
+  record_new_grants();
+  while (seen < row.requests.size()) {
+    // Release every current holder, then see who is granted next.
+    initial.reset();
+    for (auto& slot : slots) slot = std::monostate{};
+    record_new_grants();
+    if (observed.back().empty()) break;  // nobody granted: stuck
+  }
+  EXPECT_EQ(observed, row.grants);
+  for (auto& slot : slots) slot = std::monostate{};
+  EXPECT_TRUE(lock.try_lock()) << "lock left held or with waiters";
+  lock.unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsyncRwLock, GrantOrder,
+    ::testing::Values(
+        GrantOrderCase{"ReadersShareWriterWaitsLaterReaderQueuesBehindIt",
+                       false,
+                       "RRWRW",
+                       {"0 1", "2", "3", "4"}},
+        GrantOrderCase{"AllQueuedBehindAWriter", true, "RRWRW", {"", "0 1", "2", "3", "4"}},
+        GrantOrderCase{"ConsecutiveReadersAreGrantedAsOneRun",
+                       true,
+                       "RRRWRRW",
+                       {"", "0 1 2", "3", "4 5", "6"}},
+        GrantOrderCase{"WritersOneAtATimeInOrder", true, "WWW", {"", "0", "1", "2"}},
+        GrantOrderCase{"WriterNotStarvedByLaterReaders", false, "RWRRR", {"0", "1", "2 3 4"}},
+        GrantOrderCase{"FreeLockGrantsAWriterAtOnce", false, "WRW", {"0", "1", "2"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(AsyncRwLock, UncontendedAcquisitionDoesNotSuspend) {
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  AnyGuard first, second, third;
+  std::vector<int> granted;
+  Started<void> a(executor, request(lock, 'R', first, granted, 0));
+  Started<void> b(executor, request(lock, 'R', second, granted, 1));
+  EXPECT_TRUE(a.done() && b.done());
+  first = std::monostate{};
+  second = std::monostate{};
+  Started<void> c(executor, request(lock, 'W', third, granted, 2));
+  EXPECT_TRUE(c.done());
+  EXPECT_EQ(executor.pending(), 0U);
+}
+
+// A granted waiter is posted to its executor, never resumed inside the releasing call.
+TEST(AsyncRwLock, GrantedWaiterResumesOnItsExecutorNotInsideUnlock) {
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  AnyGuard slot;
+  std::vector<int> granted;
+  Started<void> waiter(executor, request(lock, 'R', slot, granted, 0));
+  lock.unlock();
+  EXPECT_TRUE(granted.empty());
+  EXPECT_EQ(executor.pending(), 1U);
+  executor.run_all();
+  EXPECT_EQ(granted, std::vector<int>{0});
+}
+
+TEST(AsyncRwLock, AbandonedRequestIsWithdrawnAndNeverGranted) {
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  std::vector<AnyGuard> slots(3);
+  std::vector<int> granted;
+  std::optional<Started<void>> reader(std::in_place, executor,
+                                      request(lock, 'R', slots[0], granted, 0));
+  Started<void> writer(executor, request(lock, 'W', slots[1], granted, 1));
+  Started<void> late_reader(executor, request(lock, 'R', slots[2], granted, 2));
+  reader.reset();  // abandoned while queued
+  lock.unlock();
+  executor.run_all();
+  EXPECT_EQ(granted, std::vector<int>{1});
+  slots[1] = std::monostate{};
+  executor.run_all();
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  slots[2] = std::monostate{};
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+// Withdrawing the writer that held readers back lets them join the current readers at once.
+TEST(AsyncRwLock, AbandonedWriterReleasesTheReadersQueuedBehindIt) {
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  std::vector<AnyGuard> slots(3);
+  std::vector<int> granted;
+  Started<void> holder(executor, request(lock, 'R', slots[0], granted, 0));
+  std::optional<Started<void>> writer(std::in_place, executor,
+                                      request(lock, 'W', slots[1], granted, 1));
+  Started<void> reader(executor, request(lock, 'R', slots[2], granted, 2));
+  EXPECT_EQ(granted, std::vector<int>{0});
+  writer.reset();
+  executor.run_all();
+  EXPECT_EQ(granted, (std::vector<int>{0, 2}));
+  slots[0] = std::monostate{};
+  slots[2] = std::monostate{};
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+// Under real threads: a writer never overlaps a reader or another writer. `value` is deliberately
+// a plain integer, so ThreadSanitizer reports any access the lock fails to order.
+TEST(AsyncRwLock, NoReaderOverlapsAWriterUnderRealThreads) {
+  auto runtime = Runtime::build(4);
+  ASSERT_TRUE(runtime.has_value());
+  AsyncRwLock lock;
+  long value = 0;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<int> violations{0};
+  constexpr int kTasks = 2000;
+  constexpr int kRounds = 20;
+
+  auto worker = [&](int id) -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      if ((id + round) % 4 == 0) {
+        auto guard = co_await lock.lock();
+        if (writers.fetch_add(1) != 0 || readers.load() != 0) violations.fetch_add(1);
+        value += 1;
+        writers.fetch_sub(1);
+      } else {
+        auto guard = co_await lock.lock_shared();
+        readers.fetch_add(1);
+        if (writers.load() != 0) violations.fetch_add(1);
+        [[maybe_unused]] volatile long seen = value;
+        readers.fetch_sub(1);
+      }
+    }
+  };
+  auto top = [&]() -> Task<std::vector<Outcome>> {
+    std::vector<JoinHandle> handles;
+    for (int id = 0; id < kTasks; ++id) handles.push_back(spawn(worker(id)));
+    co_return co_await join_all(std::move(handles));
+  };
+  auto outcomes = (*runtime)->block_on(top());
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(value, kTasks * kRounds / 4);
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value());
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,63 @@
+#pragma once
+// A single-threaded executor for deterministic tests: posted coroutines wait until the test runs
+// them, one at a time, in posting order, on the test's own thread.
+
+#include <cstddef>
+#include <deque>
+
+#include "runtime/executor.hpp"
+#include "runtime/task.hpp"
+
+namespace korvo::testing {
+
+class ManualExecutor final : public Executor {
+ public:
+  void post(ScheduleNode& node) noexcept override { queue_.push_back(&node); }
+
+  bool run_one() {
+    if (queue_.empty()) return false;
+    ScheduleNode* node = queue_.front();
+    queue_.pop_front();
+    CurrentExecutorScope scope(this);
+    node->handle.resume();
+    return true;
+  }
+
+  std::size_t run_all() {
+    std::size_t ran = 0;
+    while (run_one()) ++ran;
+    return ran;
+  }
+
+  std::size_t pending() const noexcept { return queue_.size(); }
+
+ private:
+  std::deque<ScheduleNode*> queue_;
+};
+
+// A task started by hand on a ManualExecutor: runs until its first suspension at once, and owns its
+// frame, so destroying it while suspended abandons the task.
+template <class T>
+class Started {
+ public:
+  Started(ManualExecutor& executor, Task<T> task) : handle_(task.release()) {
+    CurrentExecutorScope scope(&executor);
+    handle_.resume();
+  }
+  Started(Started&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Started& operator=(Started&&) = delete;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { abandon(); }
+
+  bool done() const { return handle_ && handle_.done(); }
+  void abandon() {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
+  T result() { return handle_.promise().take_result(); }
+
+ private:
+  typename Task<T>::Handle handle_;
+};
+
+}  // namespace korvo::testing
