@@ -67,6 +67,9 @@ TEST(Task, ExceptionPropagatesToTheAwaiter) {
 
 // Symmetric transfer: a long loop of awaits that complete synchronously must not grow the stack.
 TEST(Task, ManySynchronousAwaitsDoNotOverflowTheStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's function-exit hooks rule out the tail calls this relies on";
+#endif
   auto loop = []() -> Task<long> {
     long sum = 0;
     for (int i = 0; i < 1'000'000; ++i) sum += co_await answer();

@@ -3,10 +3,10 @@
 namespace korvo {
 
 void BlockingDriver::post(ScheduleNode& node) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(&node);
-  }
+  // Notify under the mutex: once the driving thread sees the node it may finish and destroy the
+  // driver, so nothing may touch it after the mutex is released.
+  std::lock_guard lock(mutex_);
+  posted_.push_back(&node);
   ready_.notify_one();
 }
 

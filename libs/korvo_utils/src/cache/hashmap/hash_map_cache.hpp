@@ -1,0 +1,50 @@
+#pragma once
+// The in-memory peer cache: one hash map behind one fair asynchronous reader-writer lock.
+//
+// - `get` takes the lock in shared mode, `insert` and `remove` in exclusive mode. Each operation
+//   suspends only while it waits for the lock; the map step and the unlock follow in the same step
+//   that obtains it, so nothing suspends while holding the lock, and an abandoned operation has
+//   changed nothing.
+// - A hit in `get` costs one atomic increment: records are shared, never copied. The handle is
+// taken
+//   while the lock is held, so a concurrent `insert` or `remove` cannot free the record in between.
+// - `insert` releases a displaced record inside its critical section; when nobody else holds it,
+//   the record is destroyed there.
+// - Keys are hashed with SipHash-1-3 under a key drawn at random per cache, so placement differs
+//   between caches and between runs. The map grows as entries are added and is never shrunk.
+// - No capacity limit, no expiry, no eviction. The instance, with every id and record handle it
+//   holds, is released with its last handle.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/peer_cache.hpp"
+
+namespace korvo {
+
+class HashMapCache {
+ public:
+  // Never fails and never suspends. The settings and the URL are accepted for interface
+  // compatibility and ignored.
+  static Task<std::expected<HashMapCache, CacheError>> create(std::uint32_t pool_size,
+                                                              std::uint32_t timeout_seconds,
+                                                              std::optional<std::string> url);
+
+  Task<PeerHandle> get(std::string_view id) const;
+  Task<bool> insert(std::string id, const PeerHandle& peer) const;
+  Task<PeerHandle> remove(std::string_view id) const;
+
+ private:
+  struct State;
+  explicit HashMapCache(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+static_assert(PeerCache<HashMapCache>);
+
+}  // namespace korvo

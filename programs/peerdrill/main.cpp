@@ -1,0 +1,19 @@
+// peerdrill: measures how fast the in-memory peer cache serves a million peers used by a million
+// concurrent tasks. Arguments are accepted and ignored; the only setting is CACHE_URL.
+
+#include "fatal.hpp"
+#include "report.hpp"
+#include "run_benchmark.hpp"
+#include "runtime/runtime.hpp"
+
+int main() {
+  peerdrill::prepare_standard_output();
+  auto runtime = korvo::Runtime::build();
+  if (!runtime) {
+    peerdrill::fatal("Failed building the Runtime", peerdrill::os_error_rendering(runtime.error()));
+  }
+  (*runtime)->block_on(peerdrill::run_benchmark());
+  // Stops and joins the workers.
+  runtime->reset();
+  return 0;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The per-peer tasks of the benchmark: each derives its peer's id from its index when it runs,
+// awaits exactly one cache operation, releases what it holds and ends. They write nothing; a task
+// that fails (its record cannot be created) ends alone with an exception.
+
+#include <cstdint>
+#include <string>
+
+#include "cache/hashmap/hash_map_cache.hpp"
+#include "runtime/task.hpp"
+
+namespace peerdrill {
+
+using korvo::HashMapCache;
+using korvo::Task;
+
+// "mock_" followed by the index in plain decimal.
+std::string peer_id(std::int32_t index);
+
+// Stores a new record with its initial values under the peer's id (replacing any record there).
+Task<void> insert_peer(HashMapCache cache, std::int32_t index);
+// Fetches the peer's record, if any, and drops it unread.
+Task<void> read_peer(HashMapCache cache, std::int32_t index);
+// Takes the peer's entry out of the cache and drops its record, if any.
+Task<void> remove_peer(HashMapCache cache, std::int32_t index);
+
+}  // namespace peerdrill
