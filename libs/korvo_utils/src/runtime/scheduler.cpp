@@ -56,7 +56,8 @@ namespace {
 thread_local detail::Worker* tls_worker = nullptr;
 }  // namespace
 
-Scheduler::Scheduler(std::size_t worker_count) {
+Scheduler::Scheduler(std::size_t worker_count)
+    : parker_(worker_count == 0 ? 1 : worker_count) {
   workers_.reserve(worker_count == 0 ? 1 : worker_count);
   for (std::size_t i = 0; i < workers_.capacity(); ++i) {
     auto worker = std::make_unique<Worker>();
@@ -79,7 +80,7 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::stop() noexcept {
-  stopping_.store(true, std::memory_order_release);
+  stopping_.store(true, std::memory_order_seq_cst);
   parker_.notify_all();
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
@@ -212,21 +213,20 @@ bool Scheduler::has_work() const noexcept {
 
 // Returns false when the pool is stopping and no work is left.
 bool Scheduler::park(Worker& worker) noexcept {
-  (void)worker;
   for (int round = 0; round < kSpinRounds; ++round) {
     if (has_work()) return true;
     for (int i = 0; i < 8; ++i) cpu_relax();
   }
-  const std::uint32_t token = parker_.prepare();
+  parker_.prepare(worker.index);
   if (has_work()) {
-    parker_.cancel();
+    parker_.cancel(worker.index);
     return true;
   }
-  if (stopping_.load(std::memory_order_acquire)) {
-    parker_.cancel();
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    parker_.cancel(worker.index);
     return false;
   }
-  parker_.sleep(token);
+  parker_.sleep(worker.index);
   return true;
 }
 
