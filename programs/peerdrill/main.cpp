@@ -1,12 +1,14 @@
 // peerdrill: measures how fast the in-memory peer cache serves a million peers used by a million
 // concurrent tasks. Arguments are accepted and ignored; the only setting is CACHE_URL.
 
+#include "allocator.hpp"
 #include "fatal.hpp"
 #include "report.hpp"
 #include "run_benchmark.hpp"
 #include "runtime/runtime.hpp"
 
 int main() {
+  peerdrill::tune_allocator();
   peerdrill::prepare_standard_output();
   auto runtime = korvo::Runtime::build();
   if (!runtime) {
