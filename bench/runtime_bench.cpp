@@ -80,28 +80,33 @@ void BM_AsyncRwLockUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncRwLockUncontended)->ArgName("exclusive")->Arg(0)->Arg(1);
 
-// Contended: tasks on every worker take the lock (one in `writers_per_8` exclusively) and do a
-// short critical section; std::shared_mutex does the same on as many plain threads.
+// Contended: the same number of acquisitions (one in `writers_per_8` exclusive, each with a short
+// critical section) split over 8 long-running tasks on the workers, or over as many plain threads
+// as there are workers for std::shared_mutex.
 constexpr long kContendedOps = 200'000;
+constexpr long kContendingTasks = 8;
 
 void BM_AsyncRwLockContended(benchmark::State& state) {
   Runtime& runtime = shared_runtime();
   const long writers_per_8 = state.range(0);
   AsyncRwLock lock;
   long value = 0;
-  auto op = [&](long i) -> Task<void> {
-    if (i % 8 < writers_per_8) {
-      auto guard = co_await lock.lock();
-      ++value;
-    } else {
-      auto guard = co_await lock.lock_shared();
-      benchmark::DoNotOptimize(value);
+  auto contender = [&](long first) -> Task<void> {
+    for (long i = first; i < kContendedOps; i += kContendingTasks) {
+      if (i % 8 < writers_per_8) {
+        auto guard = co_await lock.lock();
+        ++value;
+      } else {
+        auto guard = co_await lock.lock_shared();
+        benchmark::DoNotOptimize(value);
+      }
     }
   };
   for (auto _ : state) {
     auto phase = [&]() -> Task<void> {
       std::vector<JoinHandle> handles;
-      for (long i = 0; i < kContendedOps; ++i) handles.push_back(spawn(op(i)));
+      for (long task = 0; task < kContendingTasks; ++task)
+        handles.push_back(spawn(contender(task)));
       co_await join_all(std::move(handles));
     };
     runtime.block_on(phase());
@@ -139,7 +144,7 @@ BENCHMARK(BM_SharedMutexContended)
     ->Arg(0)
     ->Arg(1)
     ->Arg(8)
-    ->Threads(2)
+    ->Threads(static_cast<int>(default_worker_count()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
