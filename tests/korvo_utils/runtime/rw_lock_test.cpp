@@ -35,7 +35,10 @@ Task<void> request(AsyncRwLock& lock, char kind, AnyGuard& slot, std::vector<int
 
 std::string join_ids(const std::vector<int>& ids) {
   std::string text;
-  for (int id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+  for (int id : ids) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(std::to_string(id));
+  }
   return text;
 }
 
@@ -57,10 +60,10 @@ TEST_P(GrantOrder, GrantsInArrivalOrderWithSharedRunsTogether) {
   const GrantOrderCase& row = GetParam();
   ManualExecutor executor;
   AsyncRwLock lock;
-  std::optional<AsyncRwLock::ExclusiveGuard> initial;
+  AsyncRwLock::ExclusiveGuard initial;
   if (row.initially_write_locked) {
     ASSERT_TRUE(lock.try_lock());
-    initial.emplace(&lock);
+    initial = AsyncRwLock::ExclusiveGuard(&lock);
   }
   std::vector<AnyGuard> slots(row.requests.size());
   std::vector<int> granted;
@@ -82,7 +85,7 @@ TEST_P(GrantOrder, GrantsInArrivalOrderWithSharedRunsTogether) {
   record_new_grants();
   while (seen < row.requests.size()) {
     // Release every current holder, then see who is granted next.
-    initial.reset();
+    initial.unlock();
     for (auto& slot : slots) slot = std::monostate{};
     record_new_grants();
     if (observed.back().empty()) break;  // nobody granted: stuck
