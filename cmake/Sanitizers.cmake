@@ -1,6 +1,9 @@
 if(KORVO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # ASan's instrumentation makes GCC 12 report uninitialised reads inside libstdc++ (std::regex,
+  # std::function) that the other builds do not see.
+  add_compile_options(-Wno-maybe-uninitialized)
 elseif(KORVO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
