@@ -75,5 +75,13 @@ TEST(ByteString, OwnsACopyAndEmptyOwnsNothing) {
   EXPECT_EQ(sizeof(ByteString), 16U);
 }
 
+TEST(OptionalByteString, TellsAbsentFromPresentAndEmpty) {
+  EXPECT_FALSE(OptionalByteString().has_value());
+  EXPECT_EQ(OptionalByteString().view(), std::nullopt);
+  EXPECT_EQ(OptionalByteString("").view(), std::optional<std::string_view>(""));
+  EXPECT_EQ(OptionalByteString("token").view(), std::optional<std::string_view>("token"));
+  EXPECT_EQ(sizeof(OptionalByteString), sizeof(ByteString));
+}
+
 }  // namespace
 }  // namespace korvo

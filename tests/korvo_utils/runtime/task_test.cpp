@@ -67,8 +67,8 @@ TEST(Task, ExceptionPropagatesToTheAwaiter) {
 
 // Symmetric transfer: a long loop of awaits that complete synchronously must not grow the stack.
 TEST(Task, ManySynchronousAwaitsDoNotOverflowTheStack) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's function-exit hooks rule out the tail calls this relies on";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer instrumentation rules out the tail calls this relies on";
 #endif
   auto loop = []() -> Task<long> {
     long sum = 0;

@@ -41,7 +41,7 @@ struct PeerFields {
   ByteString client;
   ByteString client_version;
   ByteString relay_hint;
-  std::optional<ByteString> auth_token;
+  OptionalByteString auth_token;
   std::int64_t bytes_sent = 0;
   std::int64_t bytes_received = 0;
   std::int64_t protocol_version = 1;
