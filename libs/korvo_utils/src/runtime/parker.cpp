@@ -17,7 +17,8 @@ void futex_wake(std::atomic<std::uint32_t>& word) noexcept {
 
 }  // namespace
 
-Parker::Parker(std::size_t workers) : slots_(std::make_unique<Slot[]>(workers)), count_(workers) {}
+Parker::Parker(std::size_t workers) : slots_(std::make_unique<Slot[]>(workers)), count_(workers) {
+}
 
 void Parker::prepare(std::size_t worker) noexcept {
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -25,7 +26,9 @@ void Parker::prepare(std::size_t worker) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void Parker::cancel(std::size_t worker) noexcept { leave(slots_[worker]); }
+void Parker::cancel(std::size_t worker) noexcept {
+  leave(slots_[worker]);
+}
 
 void Parker::sleep(std::size_t worker) noexcept {
   Slot& slot = slots_[worker];

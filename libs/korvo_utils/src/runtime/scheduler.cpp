@@ -56,8 +56,7 @@ namespace {
 thread_local detail::Worker* tls_worker = nullptr;
 }  // namespace
 
-Scheduler::Scheduler(std::size_t worker_count)
-    : parker_(worker_count == 0 ? 1 : worker_count) {
+Scheduler::Scheduler(std::size_t worker_count) : parker_(worker_count == 0 ? 1 : worker_count) {
   workers_.reserve(worker_count == 0 ? 1 : worker_count);
   for (std::size_t i = 0; i < workers_.capacity(); ++i) {
     auto worker = std::make_unique<Worker>();
