@@ -37,8 +37,10 @@ class LocalQueue {
     return nullptr;
   }
 
+  // Head first: the tail read after it can only be further ahead, so the difference never wraps.
   std::uint32_t size() const noexcept {
-    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+    const std::uint32_t head = head_.load(std::memory_order_acquire);
+    return tail_.load(std::memory_order_acquire) - head;
   }
 
  private:
