@@ -1,0 +1,66 @@
+// Allocation counts of the per-peer work, measured by replacing the global operator new in this
+// test binary alone.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "cache/cached_peer.hpp"
+#include "cache/hashmap/hash_map_cache.hpp"
+#include "manual_executor.hpp"
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+
+namespace korvo {
+namespace {
+
+template <class Work>
+long allocations_of(Work&& work) {
+  const long before = allocations.load();
+  work();
+  return allocations.load() - before;
+}
+
+TEST(AllocationCount, ARecordIsFourAllocations) {
+  PeerHandle peer;
+  EXPECT_EQ(allocations_of([&] { peer = CachedPeer::create(); }), 4);
+  EXPECT_EQ(allocations_of([&] { PeerHandle shared = peer; }), 0) << "sharing copies nothing";
+}
+
+// Each cache call allocates its operation object and nothing else once the map has room; the
+// waiter node of a contended call lives in that object too.
+TEST(AllocationCount, ACacheOperationIsOneAllocation) {
+  testing::ManualExecutor executor;
+  auto run = [&](auto task) { testing::Started started(executor, std::move(task)); };
+  auto created = [&] {
+    testing::Started started(executor, HashMapCache::create(1, 60, std::nullopt));
+    return *started.result();
+  }();
+  const PeerHandle peer = CachedPeer::create();
+  run(created.insert("mock_0", peer));  // first insert sizes the map
+  std::string id = "mock_1";            // short ids need no heap storage
+  EXPECT_EQ(allocations_of([&] { run(created.insert(std::move(id), peer)); }), 1);
+  EXPECT_EQ(allocations_of([&] { run(created.get("mock_1")); }), 1);
+  EXPECT_EQ(allocations_of([&] { run(created.remove("mock_1")); }), 1);
+}
+
+}  // namespace
+}  // namespace korvo
