@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <boost/system/system_error.hpp>
 #include <system_error>
 #include <thread>
 
@@ -21,8 +22,10 @@ std::size_t default_worker_count() noexcept {
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::build(std::size_t worker_count) {
   try {
     return std::make_unique<Runtime>(worker_count);
-  } catch (const std::system_error& error) {
+  } catch (const std::system_error& error) {  // a thread that could not start
     return std::unexpected(error.code());
+  } catch (const boost::system::system_error& error) {  // a reactor that could not be created
+    return std::unexpected(std::error_code(error.code()));
   }
 }
 
