@@ -23,6 +23,11 @@ IoDriver::IoDriver() : state_(std::make_unique<State>()) {
 }
 
 IoDriver::~IoDriver() {
+  stop();
+}
+
+void IoDriver::stop() noexcept {
+  if (!state_->thread.joinable()) return;
   state_->keep_running.reset();
   state_->context.stop();
   state_->thread.join();

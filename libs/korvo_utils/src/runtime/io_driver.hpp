@@ -21,6 +21,10 @@ class IoDriver {
 
   boost::asio::io_context& context() noexcept;
 
+  // Stops and joins the I/O thread; no completion runs afterwards. The context itself lives on
+  // until destruction, so pending operations can still be cancelled or destroyed. Idempotent.
+  void stop() noexcept;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

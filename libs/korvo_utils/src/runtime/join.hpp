@@ -7,7 +7,8 @@
 // `join_all` completes once every task of the list has ended and yields one outcome per handle, in
 // list order. It is driven by completion wake-ups: each task, as it ends, counts itself down on the
 // join, and the last one to end resumes the joiner on the executor it was suspended on. An empty
-// list completes at once.
+// list completes at once. Abandoning a `join_all` while it waits is undefined: the tasks it waits
+// for hold the address of its frame until they end.
 
 #include <coroutine>
 #include <exception>

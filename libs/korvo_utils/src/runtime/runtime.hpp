@@ -34,9 +34,13 @@ class Runtime {
   std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
 
   explicit Runtime(std::size_t worker_count) : scheduler_(worker_count) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // The I/O thread stops first, so no completion is posted to a pool that is shutting down; the
+  // I/O context is destroyed last, after the workers, which may still touch it.
+  ~Runtime() { io_.stop(); }
 
  private:
-  // The I/O driver goes after the workers are gone, so no completion reaches a stopped pool.
   IoDriver io_;
   Scheduler scheduler_;
 };

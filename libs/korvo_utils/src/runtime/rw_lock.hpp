@@ -16,9 +16,8 @@
 // - Unlocking is synchronous and noexcept, from any thread: the lock has no thread affinity, and a
 //   task that resumed on another worker unlocks there.
 // - Abandonment: destroying a suspended acquisition that has not been granted withdraws its
-// request;
-//   nothing is granted to it. Destroying one that has been granted but not yet resumed is
-//   undefined.
+//   request; nothing is granted to it. Destroying one that has been granted but not yet resumed is
+//   undefined, so abandon a request only where no release of the lock can run at the same time.
 // - Not re-entrant: a task that holds the lock in shared mode and requests it again can deadlock
 //   behind a waiting writer.
 // - Destroying the lock while it is held or awaited is undefined.
