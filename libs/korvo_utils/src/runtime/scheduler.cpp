@@ -93,7 +93,7 @@ Scheduler::Worker* Scheduler::this_worker() const noexcept {
 JoinHandle Scheduler::spawn(Task<void> task) {
   auto handle = task.release();
   auto& promise = handle.promise();
-  promise.spawned_ = true;
+  promise.join_state_.store(detail::kJoinRunning, std::memory_order_relaxed);
   promise.node_.handle = handle;
   JoinHandle join(handle);
 

@@ -31,12 +31,13 @@ class Task;
 
 namespace detail {
 
-// Join state of a spawned task, in one word: one of the constants below or the address of the
-// `JoinGroup` that waits for it.
+// Join state of a task, in one word: one of the constants below or the address of the `JoinGroup`
+// that waits for the spawned task.
 enum JoinState : std::uintptr_t {
   kJoinRunning = 0,
   kJoinCompleted = 1,
   kJoinDetached = 2,
+  kNotSpawned = 3,  // an awaited task: it has a continuation instead
 };
 
 class PromiseBase {
@@ -55,7 +56,7 @@ class PromiseBase {
   void unhandled_exception() noexcept { exception_ = std::current_exception(); }
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
-    if (!spawned_) {
+    if (join_state_.load(std::memory_order_relaxed) == kNotSpawned) {
       return continuation_ ? continuation_ : std::noop_coroutine();
     }
     finish_spawned(self);
@@ -68,10 +69,9 @@ class PromiseBase {
 
   std::coroutine_handle<> continuation_;
   std::exception_ptr exception_;
-  // Spawned tasks only: the run-queue node and the join state.
+  // The run-queue node (spawned tasks only) and the join state.
   ScheduleNode node_;
-  std::atomic<std::uintptr_t> join_state_{kJoinRunning};
-  bool spawned_ = false;
+  std::atomic<std::uintptr_t> join_state_{kNotSpawned};
 };
 
 template <class T>
