@@ -7,8 +7,7 @@
 namespace peerdrill {
 namespace {
 
-using korvo::testing::ManualExecutor;
-using korvo::testing::Started;
+using korvo::testing::run_now;
 
 TEST(PeerId, IsThePrefixAndThePlainDecimalIndex) {
   struct Case {
@@ -22,43 +21,26 @@ TEST(PeerId, IsThePrefixAndThePlainDecimalIndex) {
   }
 }
 
-void run_to_end(Task<void> task) {
-  ManualExecutor executor;
-  Started<void> started(executor, std::move(task));
-  ASSERT_TRUE(started.done());
-  started.result();
-}
-
 TEST(PeerTasks, EachDoesItsOneOperationAndMissingPeersAreNoError) {
-  auto created = [] {
-    ManualExecutor executor;
-    Started<std::expected<HashMapCache, korvo::CacheError>> started(
-        executor, HashMapCache::create(1, 60, std::nullopt));
-    return *started.result();
-  }();
-  HashMapCache cache = created;
-  run_to_end(read_peer(cache, 3));
-  run_to_end(remove_peer(cache, 3));
+  HashMapCache cache = *run_now(HashMapCache::create(1, 60, std::nullopt));
+  run_now(read_peer(cache, 3));
+  run_now(remove_peer(cache, 3));
 
-  run_to_end(insert_peer(cache, 3));
-  auto fetch = [&](std::string id) {
-    ManualExecutor executor;
-    Started<korvo::PeerHandle> started(executor, cache.get(id));
-    return started.result();
-  };
+  run_now(insert_peer(cache, 3));
+  auto fetch = [&](const std::string& id) { return run_now(cache.get(id)); };
   korvo::PeerHandle stored = fetch("mock_3");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(fetch("mock_4"), nullptr);
 
-  run_to_end(read_peer(cache, 3));
+  run_now(read_peer(cache, 3));
   EXPECT_EQ(fetch("mock_3"), stored);
   EXPECT_EQ(stored.use_count(), 2) << "a read task kept or copied the record";
 
-  run_to_end(insert_peer(cache, 3));
+  run_now(insert_peer(cache, 3));
   EXPECT_NE(fetch("mock_3"), stored);
   EXPECT_EQ(stored.use_count(), 1) << "the replaced record is still held by the cache";
 
-  run_to_end(remove_peer(cache, 3));
+  run_now(remove_peer(cache, 3));
   EXPECT_EQ(fetch("mock_3"), nullptr);
 }
 

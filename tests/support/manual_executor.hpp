@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <stdexcept>
 
 #include "runtime/executor.hpp"
 #include "runtime/task.hpp"
@@ -59,5 +60,15 @@ class Started {
  private:
   typename Task<T>::Handle handle_;
 };
+
+// Runs `task` on a fresh ManualExecutor and returns its result; the task must complete without
+// waiting (for a cache operation: nothing else holds the lock).
+template <class T>
+T run_now(Task<T> task) {
+  ManualExecutor executor;
+  Started<T> started(executor, std::move(task));
+  if (!started.done()) throw std::logic_error("task suspended where it should have completed");
+  return started.result();
+}
 
 }  // namespace korvo::testing

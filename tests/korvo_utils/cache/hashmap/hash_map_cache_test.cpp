@@ -13,17 +13,7 @@
 namespace korvo {
 namespace {
 
-using testing::ManualExecutor;
-using testing::Started;
-
-// Runs a cache operation that must complete without waiting (nothing else holds the lock).
-template <class T>
-T run_now(Task<T> task) {
-  ManualExecutor executor;
-  Started<T> started(executor, std::move(task));
-  EXPECT_TRUE(started.done()) << "operation suspended on an uncontended cache";
-  return started.result();
-}
+using testing::run_now;
 
 HashMapCache new_cache(std::optional<std::string> url = std::nullopt) {
   auto created = run_now(HashMapCache::create(1, 60, std::move(url)));
