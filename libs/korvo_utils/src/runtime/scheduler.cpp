@@ -56,9 +56,10 @@ namespace {
 thread_local detail::Worker* tls_worker = nullptr;
 }  // namespace
 
-Scheduler::Scheduler(std::size_t worker_count) : parker_(worker_count == 0 ? 1 : worker_count) {
-  workers_.reserve(worker_count == 0 ? 1 : worker_count);
-  for (std::size_t i = 0; i < workers_.capacity(); ++i) {
+Scheduler::Scheduler(std::size_t worker_count) : parker_(worker_count) {
+  assert(worker_count > 0 && "a scheduler needs at least one worker");
+  workers_.reserve(worker_count);
+  for (std::size_t i = 0; i < worker_count; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->owner = this;
     worker->index = i;

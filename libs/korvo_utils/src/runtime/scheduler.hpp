@@ -32,8 +32,8 @@ struct Worker;
 
 class Scheduler final : public Executor {
  public:
-  // Starts `worker_count` workers (at least one). Throws std::system_error when a thread cannot
-  // start.
+  // Starts `worker_count` workers; needs at least one. Throws std::system_error when a thread
+  // cannot start.
   explicit Scheduler(std::size_t worker_count);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
