@@ -10,13 +10,12 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
+#include <korvo/cache/hashmap/detail/siphash.hpp>
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/runtime/runtime.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "cache/hashmap/hash_map_cache.hpp"
-#include "cache/hashmap/siphash.hpp"
-#include "runtime/runtime.hpp"
 
 namespace korvo {
 namespace {

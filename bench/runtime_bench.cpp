@@ -6,11 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <korvo/runtime/runtime.hpp>
+#include <korvo/runtime/rw_lock.hpp>
 #include <shared_mutex>
 #include <vector>
-
-#include "runtime/runtime.hpp"
-#include "runtime/rw_lock.hpp"
 
 namespace korvo {
 namespace {

@@ -3,8 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "runtime/failure.hpp"
+#include <korvo/runtime/failure.hpp>
 
 namespace peerdrill {
 

@@ -1,11 +1,12 @@
 // peerdrill: measures how fast the in-memory peer cache serves a million peers used by a million
 // concurrent tasks. Arguments are accepted and ignored; the only setting is CACHE_URL.
 
+#include <korvo/runtime/runtime.hpp>
+
 #include "allocator.hpp"
 #include "fatal.hpp"
 #include "report.hpp"
 #include "run_benchmark.hpp"
-#include "runtime/runtime.hpp"
 
 int main() {
   peerdrill::tune_allocator();

@@ -4,10 +4,9 @@
 // that fails (its record cannot be created) ends alone with an exception.
 
 #include <cstdint>
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/runtime/task.hpp>
 #include <string>
-
-#include "cache/hashmap/hash_map_cache.hpp"
-#include "runtime/task.hpp"
 
 namespace peerdrill {
 

@@ -1,11 +1,11 @@
 #include "phases.hpp"
 
 #include <chrono>
+#include <korvo/runtime/join.hpp>
+#include <korvo/runtime/scheduler.hpp>
 #include <vector>
 
 #include "report.hpp"
-#include "runtime/join.hpp"
-#include "runtime/scheduler.hpp"
 
 namespace peerdrill {
 

@@ -1,6 +1,7 @@
 #include "run_benchmark.hpp"
 
-#include "cache/hashmap/hash_map_cache.hpp"
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
+
 #include "env_setting.hpp"
 #include "fatal.hpp"
 #include "phases.hpp"

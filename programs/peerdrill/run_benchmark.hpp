@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/task.hpp"
+#include <korvo/runtime/task.hpp>
 
 namespace peerdrill {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <korvo/runtime/runtime.hpp>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "report.hpp"
-#include "runtime/runtime.hpp"
 
 namespace peerdrill {
 namespace {

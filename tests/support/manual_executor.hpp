@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <korvo/runtime/executor.hpp>
+#include <korvo/runtime/task.hpp>
 #include <stdexcept>
-
-#include "runtime/executor.hpp"
-#include "runtime/task.hpp"
 
 namespace korvo::testing {
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <korvo/cache/cached_peer.hpp>
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
 #include <new>
 
-#include "cache/cached_peer.hpp"
-#include "cache/hashmap/hash_map_cache.hpp"
 #include "manual_executor.hpp"
 
 namespace {

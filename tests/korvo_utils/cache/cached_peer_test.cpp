@@ -1,8 +1,7 @@
-#include "cache/cached_peer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <korvo/cache/cached_peer.hpp>
 #include <string>
 
 namespace korvo {

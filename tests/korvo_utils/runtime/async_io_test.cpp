@@ -1,5 +1,3 @@
-#include "runtime/async_io.hpp"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -11,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <korvo/runtime/async_io.hpp>
+#include <korvo/runtime/runtime.hpp>
 #include <string>
-
-#include "runtime/runtime.hpp"
 
 namespace korvo {
 namespace {

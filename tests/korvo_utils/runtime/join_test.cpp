@@ -1,13 +1,11 @@
-#include "runtime/join.hpp"
-
 #include <gtest/gtest.h>
 
+#include <korvo/runtime/failure.hpp>
+#include <korvo/runtime/join.hpp>
+#include <korvo/runtime/runtime.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "runtime/failure.hpp"
-#include "runtime/runtime.hpp"
 
 namespace korvo {
 namespace {

@@ -1,9 +1,8 @@
-#include "runtime/parker.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <korvo/runtime/detail/parker.hpp>
 
 namespace korvo::detail {
 namespace {

@@ -1,8 +1,9 @@
-#include "runtime/rw_lock.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <korvo/runtime/join.hpp>
+#include <korvo/runtime/runtime.hpp>
+#include <korvo/runtime/rw_lock.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,8 +11,6 @@
 #include <vector>
 
 #include "manual_executor.hpp"
-#include "runtime/join.hpp"
-#include "runtime/runtime.hpp"
 
 namespace korvo {
 namespace {

@@ -1,18 +1,16 @@
-#include "runtime/scheduler.hpp"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <korvo/runtime/failure.hpp>
+#include <korvo/runtime/runtime.hpp>
+#include <korvo/runtime/scheduler.hpp>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "runtime/failure.hpp"
-#include "runtime/runtime.hpp"
 
 namespace korvo {
 namespace {

@@ -1,7 +1,6 @@
-#include "runtime/task.hpp"
-
 #include <gtest/gtest.h>
 
+#include <korvo/runtime/task.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cache/cached_peer.hpp"
+#include <korvo/cache/cached_peer.hpp>
 
 namespace korvo {
 

@@ -10,12 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <korvo/cache/byte_string.hpp>
+#include <korvo/cache/instant.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "cache/byte_string.hpp"
-#include "cache/instant.hpp"
 
 namespace korvo {
 

@@ -1,11 +1,9 @@
-#include "cache/instant.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <korvo/cache/instant.hpp>
+#include <korvo/runtime/failure.hpp>
 #include <string>
-
-#include "runtime/failure.hpp"
 
 namespace korvo {
 

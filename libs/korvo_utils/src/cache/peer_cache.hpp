@@ -20,14 +20,13 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <korvo/cache/cache_error.hpp>
+#include <korvo/cache/cached_peer.hpp>
+#include <korvo/runtime/task.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "cache/cache_error.hpp"
-#include "cache/cached_peer.hpp"
-#include "runtime/task.hpp"
 
 namespace korvo {
 

@@ -13,11 +13,10 @@
 
 #include <cassert>
 #include <coroutine>
+#include <korvo/runtime/executor.hpp>
 #include <optional>
 #include <tuple>
 #include <utility>
-
-#include "runtime/executor.hpp"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "runtime/block_on.hpp"
+#include <korvo/runtime/block_on.hpp>
 
 namespace korvo {
 

@@ -8,11 +8,10 @@
 
 #include <condition_variable>
 #include <coroutine>
+#include <korvo/runtime/detail/node_list.hpp>
+#include <korvo/runtime/scheduler.hpp>
+#include <korvo/runtime/task.hpp>
 #include <mutex>
-
-#include "runtime/node_list.hpp"
-#include "runtime/scheduler.hpp"
-#include "runtime/task.hpp"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "runtime/executor.hpp"
+#include <korvo/runtime/executor.hpp>
 
 namespace korvo {
 namespace {

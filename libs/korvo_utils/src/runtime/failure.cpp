@@ -1,10 +1,9 @@
-#include "runtime/failure.hpp"
-
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <korvo/runtime/failure.hpp>
 
 namespace korvo {
 

@@ -1,9 +1,8 @@
-#include "runtime/io_driver.hpp"
-
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <korvo/runtime/io_driver.hpp>
 #include <thread>
 
 namespace korvo {

@@ -1,11 +1,9 @@
-#include "runtime/join.hpp"
-
 #include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-
-#include "runtime/failure.hpp"
+#include <korvo/runtime/failure.hpp>
+#include <korvo/runtime/join.hpp>
 
 namespace korvo {
 namespace detail {

@@ -13,9 +13,8 @@
 #include <coroutine>
 #include <exception>
 #include <expected>
+#include <korvo/runtime/task.hpp>
 #include <vector>
-
-#include "runtime/task.hpp"
 
 namespace korvo {
 

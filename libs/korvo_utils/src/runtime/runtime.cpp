@@ -1,8 +1,7 @@
-#include "runtime/runtime.hpp"
-
 #include <sched.h>
 
 #include <boost/system/system_error.hpp>
+#include <korvo/runtime/runtime.hpp>
 #include <system_error>
 #include <thread>
 

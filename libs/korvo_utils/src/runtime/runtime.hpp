@@ -6,14 +6,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <korvo/runtime/block_on.hpp>
+#include <korvo/runtime/io_driver.hpp>
+#include <korvo/runtime/join.hpp>
+#include <korvo/runtime/scheduler.hpp>
+#include <korvo/runtime/task.hpp>
 #include <memory>
 #include <system_error>
-
-#include "runtime/block_on.hpp"
-#include "runtime/io_driver.hpp"
-#include "runtime/join.hpp"
-#include "runtime/scheduler.hpp"
-#include "runtime/task.hpp"
 
 namespace korvo {
 

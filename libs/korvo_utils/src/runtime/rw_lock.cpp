@@ -1,6 +1,5 @@
-#include "runtime/rw_lock.hpp"
-
 #include <cassert>
+#include <korvo/runtime/rw_lock.hpp>
 
 namespace korvo {
 

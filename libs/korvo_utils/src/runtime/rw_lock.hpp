@@ -25,10 +25,9 @@
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
+#include <korvo/runtime/executor.hpp>
 #include <mutex>
 #include <utility>
-
-#include "runtime/executor.hpp"
 
 namespace korvo {
 

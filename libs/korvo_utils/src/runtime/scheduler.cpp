@@ -1,12 +1,10 @@
-#include "runtime/scheduler.hpp"
-
 #include <pthread.h>
 
 #include <cassert>
+#include <korvo/runtime/detail/local_queue.hpp>
+#include <korvo/runtime/scheduler.hpp>
 #include <string>
 #include <thread>
-
-#include "runtime/local_queue.hpp"
 
 namespace korvo {
 namespace {

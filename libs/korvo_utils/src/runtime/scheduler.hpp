@@ -15,14 +15,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <korvo/runtime/detail/inject_queue.hpp>
+#include <korvo/runtime/detail/parker.hpp>
+#include <korvo/runtime/executor.hpp>
+#include <korvo/runtime/join.hpp>
+#include <korvo/runtime/task.hpp>
 #include <memory>
 #include <vector>
-
-#include "runtime/executor.hpp"
-#include "runtime/inject_queue.hpp"
-#include "runtime/join.hpp"
-#include "runtime/parker.hpp"
-#include "runtime/task.hpp"
 
 namespace korvo {
 

@@ -18,11 +18,10 @@
 #include <coroutine>
 #include <cstdint>
 #include <exception>
+#include <korvo/runtime/executor.hpp>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include "runtime/executor.hpp"
 
 namespace korvo {
 

@@ -1,14 +1,13 @@
-#include "cache/hashmap/hash_map_cache.hpp"
-
 #include <gtest/gtest.h>
 
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/runtime/runtime.hpp>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "manual_executor.hpp"
-#include "runtime/runtime.hpp"
 
 namespace korvo {
 namespace {

@@ -1,7 +1,6 @@
-#include "cache/hashmap/siphash.hpp"
-
 #include <gtest/gtest.h>
 
+#include <korvo/cache/hashmap/detail/siphash.hpp>
 #include <string>
 
 namespace korvo {

@@ -1,10 +1,8 @@
-#include "cache/hashmap/hash_map_cache.hpp"
-
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
-
-#include "cache/hashmap/siphash.hpp"
-#include "runtime/rw_lock.hpp"
+#include <korvo/cache/hashmap/detail/siphash.hpp>
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/runtime/rw_lock.hpp>
 
 namespace korvo {
 

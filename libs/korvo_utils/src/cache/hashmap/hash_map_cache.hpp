@@ -17,12 +17,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <korvo/cache/peer_cache.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "cache/peer_cache.hpp"
 
 namespace korvo {
 

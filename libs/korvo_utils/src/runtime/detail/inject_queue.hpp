@@ -5,9 +5,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <korvo/runtime/detail/node_list.hpp>
 #include <mutex>
-
-#include "runtime/node_list.hpp"
 
 namespace korvo::detail {
 

@@ -2,8 +2,7 @@
 // An intrusive FIFO list of schedule nodes; not synchronised.
 
 #include <cstddef>
-
-#include "runtime/executor.hpp"
+#include <korvo/runtime/executor.hpp>
 
 namespace korvo::detail {
 

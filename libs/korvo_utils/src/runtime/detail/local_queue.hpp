@@ -6,8 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-
-#include "runtime/executor.hpp"
+#include <korvo/runtime/executor.hpp>
 
 namespace korvo::detail {
 

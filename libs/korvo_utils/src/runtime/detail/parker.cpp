@@ -1,8 +1,8 @@
-#include "runtime/parker.hpp"
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <korvo/runtime/detail/parker.hpp>
 
 namespace korvo::detail {
 namespace {
