@@ -1,25 +1,34 @@
 #pragma once
-// A single-threaded executor for deterministic tests: posted coroutines wait until the test runs
-// them, one at a time, in posting order, on the test's own thread.
+// An executor for deterministic tests: posted coroutines wait until the test runs them, one at a
+// time, in posting order, on the test's own thread. Other threads may post (a lock released
+// elsewhere grants a waiter here), so the queue is guarded.
 
 #include <cstddef>
 #include <deque>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/task.hpp>
+#include <mutex>
 #include <stdexcept>
 
 namespace korvo::testing {
 
 class ManualExecutor final : public Executor {
  public:
-  void post(ScheduleNode& node) noexcept override { queue_.push_back(&node); }
+  void post(ScheduleNode& node) noexcept override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(&node);
+  }
 
   bool run_one() {
-    if (queue_.empty()) return false;
-    ScheduleNode* node = queue_.front();
-    queue_.pop_front();
+    ScheduleNode* node = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return false;
+      node = queue_.front();
+      queue_.pop_front();
+    }
     CurrentExecutorScope scope(this);
-    node->handle.resume();
+    node->run();
     return true;
   }
 
@@ -29,9 +38,13 @@ class ManualExecutor final : public Executor {
     return ran;
   }
 
-  std::size_t pending() const noexcept { return queue_.size(); }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
  private:
+  std::mutex mutex_;
   std::deque<ScheduleNode*> queue_;
 };
 

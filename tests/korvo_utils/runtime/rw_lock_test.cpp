@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <coroutine>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -181,6 +186,133 @@ TEST(AsyncRwLock, AbandonedWriterReleasesTheReadersQueuedBehindIt) {
   slots[0] = std::monostate{};
   slots[2] = std::monostate{};
   EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+// Acquires the lock, records the grant, then stays suspended holding the guard in its own frame
+// until the test destroys it.
+Task<void> hold(AsyncRwLock& lock, char kind, std::vector<int>& granted, int id) {
+  AnyGuard guard;
+  if (kind == 'W') {
+    guard = co_await lock.lock();
+  } else {
+    guard = co_await lock.lock_shared();
+  }
+  granted.push_back(id);
+  co_await std::suspend_always{};
+}
+
+enum class AbandonedIn { kNotStarted, kQueued, kGrantedNotResumed, kHoldingTheGuard };
+
+struct AbandonCase {
+  const char* name;
+  AbandonedIn state;
+  char kind;
+};
+
+void PrintTo(const AbandonCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Abandonment : public ::testing::TestWithParam<AbandonCase> {};
+
+// Whatever state a request is dropped in, nothing of its frame stays queued (ASan would report the
+// executor touching it) and the writer queued behind it gets the lock.
+TEST_P(Abandonment, DroppedRequestLeavesTheLockToTheNextRequester) {
+  const AbandonCase& row = GetParam();
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  std::vector<int> granted;
+  AsyncRwLock::ExclusiveGuard initial;
+  if (row.state == AbandonedIn::kQueued || row.state == AbandonedIn::kGrantedNotResumed) {
+    ASSERT_TRUE(lock.try_lock());
+    initial = AsyncRwLock::ExclusiveGuard(&lock);
+  }
+  Task<void> victim_task = hold(lock, row.kind, granted, 0);
+  std::optional<Started<void>> victim;
+  if (row.state != AbandonedIn::kNotStarted) victim.emplace(executor, std::move(victim_task));
+  Started<void> next(executor, hold(lock, 'W', granted, 1));
+  if (row.state == AbandonedIn::kGrantedNotResumed) {
+    initial.unlock();
+    ASSERT_EQ(executor.pending(), 1U) << "the victim should be granted and posted";
+  }
+  ASSERT_EQ(std::count(granted.begin(), granted.end(), 1),
+            row.state == AbandonedIn::kNotStarted ? 1 : 0)
+      << "the next requester must wait for the victim";
+
+  victim.reset();
+  victim_task = Task<void>();
+  initial.unlock();
+  executor.run_all();
+
+  EXPECT_EQ(granted.back(), 1) << "the next requester never got the lock";
+  EXPECT_EQ(std::count(granted.begin(), granted.end(), 0),
+            row.state == AbandonedIn::kHoldingTheGuard ? 1 : 0);
+  EXPECT_FALSE(lock.try_lock_shared()) << "the next requester holds it exclusively";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsyncRwLock, Abandonment,
+    ::testing::Values(AbandonCase{"NotStartedReader", AbandonedIn::kNotStarted, 'R'},
+                      AbandonCase{"QueuedReader", AbandonedIn::kQueued, 'R'},
+                      AbandonCase{"QueuedWriter", AbandonedIn::kQueued, 'W'},
+                      AbandonCase{"GrantedReader", AbandonedIn::kGrantedNotResumed, 'R'},
+                      AbandonCase{"GrantedWriter", AbandonedIn::kGrantedNotResumed, 'W'},
+                      AbandonCase{"ReaderHoldingTheGuard", AbandonedIn::kHoldingTheGuard, 'R'},
+                      AbandonCase{"WriterHoldingTheGuard", AbandonedIn::kHoldingTheGuard, 'W'}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The test thread starts requests on its executor and drops them at random, in whatever state
+// they are, while two other threads take and release the lock synchronously, so grants and
+// withdrawals race for real. Afterwards the lock must be free and nothing left queued.
+TEST(AsyncRwLock, RandomDropsWhileContendedLeaveTheLockSound) {
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  std::atomic<bool> stop{false};
+  auto contend = [&](bool exclusive) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (exclusive ? lock.try_lock() : lock.try_lock_shared()) {
+        if (exclusive) {
+          lock.unlock();
+        } else {
+          lock.unlock_shared();
+        }
+      }
+    }
+  };
+  std::thread writer_thread(contend, true);
+  std::thread reader_thread(contend, false);
+
+  std::mt19937 random(12345);
+  std::vector<int> granted;
+  std::vector<std::unique_ptr<Started<void>>> live;
+  for (int step = 0; step < 20000; ++step) {
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        live.push_back(std::make_unique<Started<void>>(
+            executor, hold(lock, random() % 2 == 0 ? 'R' : 'W', granted, step)));
+        break;
+      case 2:
+        executor.run_one();
+        break;
+      default:
+        if (!live.empty()) {
+          const std::size_t victim = random() % live.size();
+          live[victim] = std::move(live.back());
+          live.pop_back();
+        }
+        break;
+    }
+  }
+  live.clear();
+  executor.run_all();
+  stop.store(true);
+  writer_thread.join();
+  reader_thread.join();
+  EXPECT_FALSE(granted.empty());
+  EXPECT_EQ(executor.pending(), 0U);
+  EXPECT_TRUE(lock.try_lock()) << "lock left held or with waiters";
   lock.unlock();
 }
 

@@ -22,7 +22,7 @@ void BlockingDriver::drive(Scheduler& scheduler, std::coroutine_handle<> top) {
       ready_.wait(lock, [this] { return !posted_.empty(); });
       node = posted_.pop_front();
     }
-    node->handle.resume();
+    node->run();
   }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // Where a suspended coroutine resumes.
 //
-// Every resumable step is a `ScheduleNode` that lives inside the suspended coroutine's own frame (a
-// spawned task's promise, a lock waiter, an I/O awaiter), so queuing a step never allocates. An
-// `Executor` accepts nodes and resumes them later on its own thread(s); it never resumes a node
-// inline inside `post`, so whoever wakes a coroutine never runs it on its own stack.
+// Every resumable step is a `ScheduleNode`, which mostly lives inside the suspended coroutine's own
+// frame (a spawned task's promise, a join, an I/O awaiter), so queuing a step never allocates. An
+// `Executor` accepts nodes and runs them later on its own thread(s); it never runs a node inline
+// inside `post`, so whoever wakes a coroutine never runs it on its own stack.
 
 #include <coroutine>
 
@@ -13,6 +13,18 @@ namespace korvo {
 struct ScheduleNode {
   ScheduleNode* next = nullptr;
   std::coroutine_handle<> handle;
+  // Set by a node that decides only when it runs whether its coroutine is still there to resume (a
+  // lock grant whose request may have been abandoned meanwhile); it then owns the decision.
+  void (*run_hook)(ScheduleNode& node) noexcept = nullptr;
+
+  // What an executor does with a node it takes from its queue. The node may be gone afterwards.
+  void run() noexcept {
+    if (run_hook != nullptr) {
+      run_hook(*this);
+    } else {
+      handle.resume();
+    }
+  }
 };
 
 class Executor {

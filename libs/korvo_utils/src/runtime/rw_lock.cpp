@@ -1,5 +1,6 @@
 #include <cassert>
 #include <korvo/runtime/rw_lock.hpp>
+#include <memory>
 
 namespace korvo {
 
@@ -8,36 +9,40 @@ AsyncRwLock::~AsyncRwLock() {
   assert(state_.load(std::memory_order_relaxed) == 0 && "lock destroyed while held");
 }
 
-bool AsyncRwLock::enqueue(Waiter& waiter) noexcept {
-  assert(waiter.home != nullptr && "lock awaited outside any executor");
+bool AsyncRwLock::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot) {
+  // Allocated before the mutex is taken, so that the critical section stays short.
+  auto record = std::make_unique<Waiter>();
+  record->handle = waiter;
+  record->run_hook = &run_granted;
+  record->home = current_executor();
+  record->exclusive = exclusive;
+  assert(record->home != nullptr && "lock awaited outside any executor");
+
   std::lock_guard lock(mutex_);
   std::uint64_t state = state_.load(std::memory_order_relaxed);
   for (;;) {
-    const bool free_for_us = waiter.exclusive ? state == 0 : (state & (kWriter | kWaiters)) == 0;
+    const bool free_for_us = exclusive ? state == 0 : (state & (kWriter | kWaiters)) == 0;
     const std::uint64_t next =
-        free_for_us ? (waiter.exclusive ? kWriter : state + kReader) : (state | kWaiters);
+        free_for_us ? (exclusive ? kWriter : state + kReader) : (state | kWaiters);
     if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                      std::memory_order_relaxed)) {
       if (free_for_us) return false;
       break;
     }
   }
-  waiter.prev = tail_;
-  waiter.next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = &waiter;
-  } else {
-    head_ = &waiter;
-  }
-  tail_ = &waiter;
-  waiter.state.store(WaiterState::kQueued, std::memory_order_relaxed);
+  Waiter& queued = *record.release();
+  queued.prev = tail_;
+  (tail_ != nullptr ? tail_->next_waiter : head_) = &queued;
+  tail_ = &queued;
+  // Published before the mutex is released: from then on a grant may resume the waiter.
+  slot = &queued;
   return true;
 }
 
 void AsyncRwLock::unlink_locked(Waiter& waiter) noexcept {
-  (waiter.prev != nullptr ? waiter.prev->next : head_) = waiter.next;
-  (waiter.next != nullptr ? waiter.next->prev : tail_) = waiter.prev;
-  waiter.prev = waiter.next = nullptr;
+  (waiter.prev != nullptr ? waiter.prev->next_waiter : head_) = waiter.next_waiter;
+  (waiter.next_waiter != nullptr ? waiter.next_waiter->prev : tail_) = waiter.prev;
+  waiter.prev = waiter.next_waiter = nullptr;
 }
 
 AsyncRwLock::Waiter* AsyncRwLock::grant_front_locked() noexcept {
@@ -61,7 +66,7 @@ AsyncRwLock::Waiter* AsyncRwLock::grant_front_locked() noexcept {
     unlink_locked(front);
     front.state.store(WaiterState::kGranted, std::memory_order_relaxed);
     *granted_tail = &front;
-    granted_tail = &front.next;
+    granted_tail = &front.next_waiter;
     if (front.exclusive) break;
   }
   const std::uint64_t added =
@@ -76,8 +81,9 @@ AsyncRwLock::Waiter* AsyncRwLock::grant_front_locked() noexcept {
 
 void AsyncRwLock::post_granted(Waiter* granted) noexcept {
   while (granted != nullptr) {
-    Waiter* next = granted->next;
-    granted->home->post(granted->node);
+    // Read before posting: once posted, the record may run and be freed at any moment.
+    Waiter* next = granted->next_waiter;
+    granted->home->post(*granted);
     granted = next;
   }
 }
@@ -91,17 +97,44 @@ void AsyncRwLock::grant_after_release() noexcept {
   post_granted(granted);
 }
 
-void AsyncRwLock::withdraw(Waiter& waiter) noexcept {
+void AsyncRwLock::run_granted(ScheduleNode& node) noexcept {
+  auto* waiter = static_cast<Waiter*>(&node);
+  const std::coroutine_handle<> handle = waiter->handle;
+  const WaiterState previous =
+      waiter->state.exchange(WaiterState::kResumed, std::memory_order_acq_rel);
+  delete waiter;
+  // An abandoned request has passed its grant on already; its frame is gone.
+  if (previous != WaiterState::kAbandoned) handle.resume();
+}
+
+void AsyncRwLock::abandon(Waiter& waiter) noexcept {
+  const bool exclusive = waiter.exclusive;
+  bool withdrawn = false;
   Waiter* granted = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (waiter.state.load(std::memory_order_relaxed) != WaiterState::kQueued) return;
-    unlink_locked(waiter);
-    waiter.state.store(WaiterState::kIdle, std::memory_order_relaxed);
-    // The withdrawn request may have been what held the others back.
-    granted = grant_front_locked();
+    if (waiter.state.load(std::memory_order_relaxed) == WaiterState::kQueued) {
+      unlink_locked(waiter);
+      withdrawn = true;
+      // The withdrawn request may have been what held the others back.
+      granted = grant_front_locked();
+    }
   }
-  post_granted(granted);
+  if (withdrawn) {
+    delete &waiter;
+    post_granted(granted);
+    return;
+  }
+  // Granted and posted, not yet resumed: the executor still holds the record and frees it when it
+  // gets there. The lock we were given goes on to the next request at once.
+  [[maybe_unused]] const WaiterState previous =
+      waiter.state.exchange(WaiterState::kAbandoned, std::memory_order_acq_rel);
+  assert(previous == WaiterState::kGranted && "request abandoned while it was being resumed");
+  if (exclusive) {
+    unlock();
+  } else {
+    unlock_shared();
+  }
 }
 
 }  // namespace korvo

@@ -3,21 +3,24 @@
 //
 // Contract:
 // - `co_await lock.lock_shared()` and `co_await lock.lock()` yield a guard holding the lock in
-// shared
-//   or exclusive mode. Many shared holders, or one exclusive holder, at a time.
+//   shared or exclusive mode. Many shared holders, or one exclusive holder, at a time.
 // - Fair: requests are granted in arrival order. Once any request waits, every later request waits
 //   behind it, shared ones included, so a stream of readers cannot starve a writer. When the front
 //   of the queue is a run of consecutive shared requests, the whole run is granted together.
 // - Waiting never blocks a thread: the waiter's coroutine is suspended and, once granted, posted to
 //   the executor it was running on when it suspended (on a worker, to the releasing worker's
 //   run-next slot). It is never resumed inline inside an unlock.
-// - Uncontended acquisition completes without suspending, allocating or taking a mutex. A waiter's
-//   queue node lives in the suspended frame.
+// - Uncontended acquisition completes without suspending, allocating or taking a mutex. A request
+//   that has to wait allocates one small waiter record, which lives until the grant has run.
 // - Unlocking is synchronous and noexcept, from any thread: the lock has no thread affinity, and a
 //   task that resumed on another worker unlocks there.
-// - Abandonment: destroying a suspended acquisition that has not been granted withdraws its
-//   request; nothing is granted to it. Destroying one that has been granted but not yet resumed is
-//   undefined, so abandon a request only where no release of the lock can run at the same time.
+// - Abandonment: destroying the acquisition's coroutine frame while it waits is safe in every
+//   state. A queued request is withdrawn (and whoever it held back is granted); a request that has
+//   been granted but not yet resumed passes the lock on at once, and its record is freed when the
+//   executor reaches it, so no queue ever holds a node of a freed frame. A holder's guard releases
+//   the lock when its frame is destroyed. What abandonment may not do is race with the resumption
+//   itself: destroy a suspended coroutine only from the thread that would resume it, or where no
+//   executor can run it meanwhile (a single-threaded executor, a worker's own queue).
 // - Not re-entrant: a task that holds the lock in shared mode and requests it again can deadlock
 //   behind a waiting writer.
 // - Destroying the lock while it is held or awaited is undefined.
@@ -85,14 +88,15 @@ class AsyncRwLock {
   void unlock() noexcept;
 
  private:
-  enum class WaiterState : std::uint8_t { kIdle, kQueued, kGranted };
-  struct Waiter {
-    ScheduleNode node;
+  enum class WaiterState : std::uint8_t { kQueued, kGranted, kAbandoned, kResumed };
+  // Lives on the heap, not in the waiting frame: once granted it sits in an executor queue, and it
+  // must stay valid there even if the frame that asked for it is destroyed first.
+  struct Waiter : ScheduleNode {
     Executor* home = nullptr;
     Waiter* prev = nullptr;
-    Waiter* next = nullptr;
+    Waiter* next_waiter = nullptr;
     bool exclusive = false;
-    std::atomic<WaiterState> state{WaiterState::kIdle};
+    std::atomic<WaiterState> state{WaiterState::kQueued};
   };
 
   // State word: the exclusive bit, the "queue not empty" bit, and the shared-holder count above
@@ -101,12 +105,15 @@ class AsyncRwLock {
   static constexpr std::uint64_t kWaiters = 2;
   static constexpr std::uint64_t kReader = 4;
 
-  // Returns false when the lock was taken at once and the caller need not suspend.
-  bool enqueue(Waiter& waiter) noexcept;
-  void withdraw(Waiter& waiter) noexcept;
+  // Queues a request for `waiter` and stores its record in `slot`; returns false instead when the
+  // lock was taken at once and the caller need not suspend.
+  bool enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot);
+  // Called when the frame of a request that has not resumed is destroyed.
+  void abandon(Waiter& waiter) noexcept;
+  static void run_granted(ScheduleNode& node) noexcept;
   void grant_after_release() noexcept;
   // Under `mutex_`: grants what the front of the queue allows and returns the granted waiters,
-  // chained through `next`, to be posted once the mutex is released.
+  // chained through `next_waiter`, to be posted once the mutex is released.
   Waiter* grant_front_locked() noexcept;
   void unlink_locked(Waiter& waiter) noexcept;
   static void post_granted(Waiter* granted) noexcept;
@@ -120,26 +127,25 @@ class AsyncRwLock {
 template <bool Exclusive>
 class [[nodiscard]] AsyncRwLock::Acquisition {
  public:
-  explicit Acquisition(AsyncRwLock& lock) noexcept : lock_(lock) { waiter_.exclusive = Exclusive; }
+  explicit Acquisition(AsyncRwLock& lock) noexcept : lock_(lock) {}
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
   ~Acquisition() {
-    if (waiter_.state.load(std::memory_order_acquire) == WaiterState::kQueued) {
-      lock_.withdraw(waiter_);
-    }
+    if (waiter_ != nullptr) lock_.abandon(*waiter_);
   }
 
   bool await_ready() noexcept { return Exclusive ? lock_.try_lock() : lock_.try_lock_shared(); }
-  bool await_suspend(std::coroutine_handle<> self) noexcept {
-    waiter_.node.handle = self;
-    waiter_.home = current_executor();
-    return lock_.enqueue(waiter_);
+  bool await_suspend(std::coroutine_handle<> self) {
+    return lock_.enqueue(self, Exclusive, waiter_);
   }
-  Guard<Exclusive> await_resume() noexcept { return Guard<Exclusive>(&lock_); }
+  Guard<Exclusive> await_resume() noexcept {
+    waiter_ = nullptr;  // the grant that resumed us has freed the record
+    return Guard<Exclusive>(&lock_);
+  }
 
  private:
   AsyncRwLock& lock_;
-  Waiter waiter_;
+  Waiter* waiter_ = nullptr;
 };
 
 inline AsyncRwLock::Acquisition<false> AsyncRwLock::lock_shared() noexcept {

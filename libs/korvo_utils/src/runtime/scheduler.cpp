@@ -236,7 +236,7 @@ void Scheduler::run_worker(Worker& worker) {
   SpawnScope spawn_scope(*this, false);
   for (;;) {
     if (ScheduleNode* node = find_work(worker)) {
-      node->handle.resume();
+      node->run();
       continue;
     }
     if (!park(worker)) break;
