@@ -15,7 +15,6 @@ void BlockingDriver::drive(Scheduler& scheduler, std::coroutine_handle<> top) {
   Scheduler::SpawnScope spawn_scope(scheduler, true);
   top.resume();
   while (!top.done()) {
-    Scheduler::flush_spawns();
     ScheduleNode* node = nullptr;
     {
       std::unique_lock lock(mutex_);

@@ -3,8 +3,8 @@
 //
 // The calling thread runs the task's steps itself and sleeps while the task waits; whatever the
 // task awaits resumes it back on this thread. The thread is never a worker and never runs a spawned
-// task. Spawns made by the task go to `scheduler`, batched, and are flushed before the thread
-// sleeps.
+// task. Spawns made by the task go to `scheduler` through a run queue of the driving thread's own,
+// from which the workers take them at once.
 
 #include <condition_variable>
 #include <coroutine>

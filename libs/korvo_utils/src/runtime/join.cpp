@@ -22,6 +22,19 @@ struct alignas(8) JoinGroup {
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
   if (exception_) report_task_failure(exception_);
+  publish_completion(self);
+}
+
+void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
+  try {
+    exception_ = std::make_exception_ptr(TaskCancelled());
+  } catch (...) {
+    exception_ = std::current_exception();
+  }
+  publish_completion(self);
+}
+
+void PromiseBase::publish_completion(std::coroutine_handle<> self) noexcept {
   const std::uintptr_t previous = join_state_.exchange(kJoinCompleted, std::memory_order_acq_rel);
   if (previous == kJoinDetached) {
     self.destroy();

@@ -14,12 +14,19 @@
 #include <exception>
 #include <expected>
 #include <korvo/runtime/task.hpp>
+#include <stdexcept>
 #include <vector>
 
 namespace korvo {
 
 // Success (the task ran to its end), or failure carrying the exception that escaped it.
 using Outcome = std::expected<void, std::exception_ptr>;
+
+// The failure of a spawned task that never started because its scheduler shut down first.
+class TaskCancelled : public std::runtime_error {
+ public:
+  TaskCancelled() : std::runtime_error("task cancelled: its runtime shut down before it started") {}
+};
 
 class JoinHandle {
  public:

@@ -1,24 +1,29 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <cassert>
-#include <korvo/runtime/detail/local_queue.hpp>
+#include <cerrno>
+#include <chrono>
 #include <korvo/runtime/scheduler.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace korvo {
 namespace {
 
-// Spawns from a driving thread are handed over in batches of this size.
-constexpr std::size_t kSpawnBatch = 32;
-// Consecutive run-next hand-offs before the local queue gets a turn, so a chain of lock hand-offs
-// cannot starve the queue.
+// Consecutive run-next hand-offs before the local queue gets a turn.
 constexpr unsigned kMaxRunNextStreak = 32;
-// Every this many steps a worker looks at the injection queue first, so injected work cannot be
-// starved by a worker that keeps feeding itself.
-constexpr unsigned kInjectCheckInterval = 61;
+// Every this many steps a worker looks at the shared queues first, so that work arriving there
+// cannot be starved by a worker that keeps feeding itself.
+constexpr unsigned kSharedCheckInterval = 61;
 // Rounds of looking for work before an idle worker parks.
 constexpr int kSpinRounds = 64;
+// Steps in a row that ended queued on a contended lock before a worker backs off, and the bounds
+// of one back-off.
+constexpr unsigned kContendedStreakToBackOff = 8;
+constexpr std::chrono::microseconds kMinBackOff{50};
+constexpr std::chrono::microseconds kMaxBackOff{1000};
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,13 +33,22 @@ void cpu_relax() noexcept {
 
 struct SpawnTarget {
   Scheduler* scheduler = nullptr;
-  bool batch = false;
-  detail::NodeList pending;
-  Scheduler* pending_for = nullptr;
+  detail::LocalQueue* feeder = nullptr;
 };
 thread_local SpawnTarget tls_spawn;
+thread_local std::uint64_t tls_contended_waits = 0;
+
+// Tags the node of a spawned task that has not started, so that shutdown can tell it apart from a
+// suspended coroutine waiting to resume.
+void start_spawned(ScheduleNode& node) noexcept {
+  node.handle.resume();
+}
 
 }  // namespace
+
+void note_contended_wait() noexcept {
+  ++tls_contended_waits;
+}
 
 namespace detail {
 
@@ -45,6 +59,8 @@ struct Worker {
   ScheduleNode* run_next = nullptr;
   unsigned run_next_streak = 0;
   unsigned tick = 0;
+  unsigned contended_streak = 0;
+  std::chrono::microseconds back_off = kMinBackOff;
   std::thread thread;
 };
 
@@ -54,8 +70,12 @@ namespace {
 thread_local detail::Worker* tls_worker = nullptr;
 }  // namespace
 
-Scheduler::Scheduler(std::size_t worker_count) : parker_(worker_count) {
-  assert(worker_count > 0 && "a scheduler needs at least one worker");
+Scheduler::Scheduler(std::size_t worker_count)
+    : parker_(worker_count), active_workers_(worker_count) {
+  if (worker_count == 0) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "a scheduler needs at least one worker");
+  }
   workers_.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
     auto worker = std::make_unique<Worker>();
@@ -83,6 +103,27 @@ void Scheduler::stop() noexcept {
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+  cancel_unstarted();
+}
+
+// Runs after the workers have stopped, so every queue is this thread's alone. Cancelling a task
+// may post its joiner here again; those are suspended coroutines and stay where they are.
+void Scheduler::cancel_unstarted() noexcept {
+  detail::NodeList left;
+  for (auto& worker : workers_) {
+    if (worker->run_next != nullptr) left.push_back(std::exchange(worker->run_next, nullptr));
+    while (ScheduleNode* node = worker->queue.pop()) left.push_back(node);
+  }
+  for (auto& feeder : feeders_) {
+    while (ScheduleNode* node = feeder.pop()) left.push_back(node);
+  }
+  detail::NodeList injected = inject_.pop(inject_.size());
+  left.splice_back(injected);
+  while (ScheduleNode* node = left.pop_front()) {
+    if (node->run_hook != &start_spawned) continue;
+    auto task = Task<void>::Handle::from_address(node->handle.address());
+    task.promise().cancel_unstarted(task);
+  }
 }
 
 Scheduler::Worker* Scheduler::this_worker() const noexcept {
@@ -94,43 +135,27 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   auto& promise = handle.promise();
   promise.join_state_.store(detail::kJoinRunning, std::memory_order_relaxed);
   promise.node_.handle = handle;
+  promise.node_.run_hook = &start_spawned;
   JoinHandle join(handle);
 
   if (Worker* worker = this_worker()) {
     push_local(*worker, &promise.node_);
+  } else if (tls_spawn.scheduler == this && tls_spawn.feeder != nullptr) {
+    push_to(*tls_spawn.feeder, &promise.node_);
     parker_.notify_one();
-    return join;
-  }
-  SpawnTarget& target = tls_spawn;
-  if (!target.batch || target.scheduler != this) {
+  } else {
     detail::NodeList one;
     one.push_back(&promise.node_);
     inject(one);
-    return join;
   }
-  if (target.pending_for != this) {
-    flush_spawns();
-    target.pending_for = this;
-  }
-  target.pending.push_back(&promise.node_);
-  if (target.pending.size() >= kSpawnBatch) flush_spawns();
   return join;
-}
-
-void Scheduler::flush_spawns() noexcept {
-  SpawnTarget& target = tls_spawn;
-  if (target.pending.empty()) return;
-  target.pending_for->inject(target.pending);
 }
 
 void Scheduler::post(ScheduleNode& node) noexcept {
   if (Worker* worker = this_worker()) {
     // Run the posted coroutine right after the current step; whatever held the slot before moves
     // to the local queue where other workers can steal it.
-    if (worker->run_next != nullptr) {
-      push_local(*worker, worker->run_next);
-      parker_.notify_one();
-    }
+    if (worker->run_next != nullptr) push_local(*worker, worker->run_next);
     worker->run_next = &node;
     return;
   }
@@ -144,12 +169,18 @@ void Scheduler::inject(detail::NodeList& nodes) noexcept {
   parker_.notify_one();
 }
 
+// More work in a worker's queue than it can run now: wake a sleeper to steal it.
 void Scheduler::push_local(Worker& worker, ScheduleNode* node) noexcept {
-  if (worker.queue.push(node)) return;
+  push_to(worker.queue, node);
+  parker_.notify_one();
+}
+
+void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept {
+  if (queue.push(node)) return;
   // Full: move half of the queue, and the new node, to the injection queue.
   detail::NodeList overflow;
   for (std::uint32_t i = 0; i < detail::LocalQueue::kCapacity / 2; ++i) {
-    ScheduleNode* moved = worker.queue.pop();
+    ScheduleNode* moved = queue.pop();
     if (moved == nullptr) break;
     overflow.push_back(moved);
   }
@@ -163,15 +194,28 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
       ++worker.run_next_streak;
       return std::exchange(worker.run_next, nullptr);
     }
-    push_local(worker, std::exchange(worker.run_next, nullptr));
+    // The queue's turn; the slot keeps its coroutine for the step after.
+    worker.run_next_streak = 0;
+    if (ScheduleNode* node = worker.queue.pop()) return node;
+    return std::exchange(worker.run_next, nullptr);
   }
   worker.run_next_streak = 0;
-  if (++worker.tick % kInjectCheckInterval == 0) {
-    if (ScheduleNode* node = take_injected(worker)) return node;
+  if (++worker.tick % kSharedCheckInterval == 0) {
+    if (ScheduleNode* node = take_shared(worker)) return node;
   }
   if (ScheduleNode* node = worker.queue.pop()) return node;
-  if (ScheduleNode* node = take_injected(worker)) return node;
+  if (worker.contended_streak >= kContendedStreakToBackOff) back_off(worker);
+  if (ScheduleNode* node = take_shared(worker)) return node;
   return steal(worker);
+}
+
+// Fresh work that no worker owns yet: the injection queue, then the driving threads' queues.
+ScheduleNode* Scheduler::take_shared(Worker& worker) noexcept {
+  if (ScheduleNode* node = take_injected(worker)) return node;
+  for (auto& feeder : feeders_) {
+    if (ScheduleNode* node = steal_from(worker, feeder)) return node;
+  }
+  return nullptr;
 }
 
 ScheduleNode* Scheduler::take_injected(Worker& worker) noexcept {
@@ -181,24 +225,35 @@ ScheduleNode* Scheduler::take_injected(Worker& worker) noexcept {
   const std::size_t share = inject_.size() / workers_.size() + 1;
   detail::NodeList batch = inject_.pop(std::min(share, room / 2 + 1));
   ScheduleNode* first = batch.pop_front();
-  while (ScheduleNode* node = batch.pop_front()) push_local(worker, node);
+  if (batch.empty()) return first;
+  while (ScheduleNode* node = batch.pop_front()) push_to(worker.queue, node);
+  parker_.notify_one();
   return first;
 }
 
 ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
   const std::size_t count = workers_.size();
   for (std::size_t offset = 1; offset < count; ++offset) {
-    Worker& victim = *workers_[(worker.index + offset) % count];
-    ScheduleNode* first = victim.queue.pop();
-    if (first == nullptr) continue;
-    for (std::uint32_t n = victim.queue.size() / 2; n > 0; --n) {
-      ScheduleNode* node = victim.queue.pop();
-      if (node == nullptr) break;
-      push_local(worker, node);
+    if (ScheduleNode* node = steal_from(worker, workers_[(worker.index + offset) % count]->queue)) {
+      return node;
     }
-    return first;
   }
   return nullptr;
+}
+
+// Takes one node to run and half of what else the victim holds.
+ScheduleNode* Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
+  ScheduleNode* first = victim.pop();
+  if (first == nullptr) return nullptr;
+  std::uint32_t taken = 0;
+  for (std::uint32_t n = victim.size() / 2; n > 0; --n) {
+    ScheduleNode* node = victim.pop();
+    if (node == nullptr) break;
+    push_to(worker.queue, node);
+    ++taken;
+  }
+  if (taken != 0) parker_.notify_one();
+  return first;
 }
 
 bool Scheduler::has_work() const noexcept {
@@ -206,10 +261,23 @@ bool Scheduler::has_work() const noexcept {
   for (const auto& worker : workers_) {
     if (worker->queue.size() != 0) return true;
   }
-  return false;
+  return std::any_of(feeders_.begin(), feeders_.end(),
+                     [](const detail::LocalQueue& feeder) { return feeder.size() != 0; });
 }
 
-// Returns false when the pool is stopping and no work is left.
+// The worker's own slot and queue are empty: nothing it holds can be stalled by the pause.
+void Scheduler::back_off(Worker& worker) noexcept {
+  worker.contended_streak = 0;
+  std::size_t active = active_workers_.load(std::memory_order_relaxed);
+  do {
+    if (active <= 1) return;
+  } while (!active_workers_.compare_exchange_weak(active, active - 1, std::memory_order_relaxed));
+  std::this_thread::sleep_for(worker.back_off);
+  worker.back_off = std::min(worker.back_off * 2, kMaxBackOff);
+  active_workers_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Returns false when the pool is stopping.
 bool Scheduler::park(Worker& worker) noexcept {
   for (int round = 0; round < kSpinRounds; ++round) {
     if (has_work()) return true;
@@ -234,9 +302,16 @@ void Scheduler::run_worker(Worker& worker) {
   pthread_setname_np(pthread_self(), name.c_str());
   CurrentExecutorScope executor_scope(this);
   SpawnScope spawn_scope(*this, false);
-  for (;;) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
     if (ScheduleNode* node = find_work(worker)) {
+      const std::uint64_t contended_before = tls_contended_waits;
       node->run();
+      if (tls_contended_waits != contended_before) {
+        ++worker.contended_streak;
+      } else {
+        worker.contended_streak = 0;
+        worker.back_off = kMinBackOff;
+      }
       continue;
     }
     if (!park(worker)) break;
@@ -248,17 +323,31 @@ Scheduler* Scheduler::current() noexcept {
   return tls_spawn.scheduler;
 }
 
-Scheduler::SpawnScope::SpawnScope(Scheduler& scheduler, bool batch) noexcept
-    : previous_(tls_spawn.scheduler), previous_batch_(tls_spawn.batch) {
-  flush_spawns();
+Scheduler::SpawnScope::SpawnScope(Scheduler& scheduler, bool driving) noexcept
+    : previous_(tls_spawn.scheduler), previous_feeder_(tls_spawn.feeder) {
   tls_spawn.scheduler = &scheduler;
-  tls_spawn.batch = batch;
+  tls_spawn.feeder = nullptr;
+  if (!driving) return;
+  for (std::size_t i = 0; i < kFeeders; ++i) {
+    bool expected = false;
+    if (scheduler.feeder_claimed_[i].compare_exchange_strong(expected, true,
+                                                             std::memory_order_acquire)) {
+      tls_spawn.feeder = &scheduler.feeders_[i];
+      return;
+    }
+  }
 }
 
+// What is left in the queue stays there for the workers; the next driving thread produces into it
+// after this one.
 Scheduler::SpawnScope::~SpawnScope() {
-  flush_spawns();
+  if (tls_spawn.feeder != nullptr) {
+    Scheduler& scheduler = *tls_spawn.scheduler;
+    const auto index = static_cast<std::size_t>(tls_spawn.feeder - scheduler.feeders_.data());
+    scheduler.feeder_claimed_[index].store(false, std::memory_order_release);
+  }
   tls_spawn.scheduler = previous_;
-  tls_spawn.batch = previous_batch_;
+  tls_spawn.feeder = previous_feeder_;
 }
 
 JoinHandle spawn(Task<void> task) {

@@ -3,19 +3,35 @@
 //
 // - One named thread per worker ("korvo-worker-N"), each with a bounded local run queue and a
 //   run-next slot. A coroutine posted from a worker (a lock hand-off, say) goes to that worker's
-//   run-next slot and runs as soon as the current step ends; idle workers steal from the others.
-// - Work from other threads goes through a shared injection queue. A thread that drives a task with
-//   `block_on` hands its spawns over in batches, so a spawn costs no lock and no system call; the
-//   batch is flushed when full and whenever the driving thread is about to sleep.
+//   run-next slot and runs as soon as the current step ends. Every 32nd step in a row from that
+//   slot, one task from the local queue runs first; the posted coroutine keeps its slot, so a chain
+//   of hand-offs is never queued behind fresh work.
+// - Work-conserving: whenever a worker's queue holds more than it is running while another worker
+//   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park.
+// - A thread that drives a task with `block_on` spawns into a run queue of its own, from which
+//   workers take as they would from each other's: a spawn costs no lock and no system call, and
+//   is visible to the workers at once, whatever the driving thread does next. Work from any other
+//   outside thread goes through a shared injection queue.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
-// sleeps.
-// - Destruction stops and joins every worker. Tasks still queued then are not run; callers join
-// what
-//   they spawn before letting the pool go.
+//   sleeps.
+// - Contention back-off: a worker whose tasks keep ending up queued on a contended lock (8 in a
+//   row) stops taking fresh work for a while, sleeping rather than spinning: 50 us at first,
+//   doubling while its tasks keep queuing, never more than 1 ms at a time. It backs off only with
+//   empty run-next slot and local queue, and never when it is the last worker still active, so
+//   a granted waiter or any resumed coroutine is never stalled behind it. Fresh tasks then run on
+//   the other workers, where the lock is free more often than not.
+// - Destruction stops every worker after the step it is running and joins them. Tasks that were
+//   spawned but never started are not run: each ends at once with a `TaskCancelled` failure, and
+//   its frame is freed with its join handle (at once if detached). A coroutine suspended at that
+//   point (waiting for a lock, a timer or a join, or queued to resume) is neither resumed nor
+//   freed: its frame belongs to its parent or its join handle, which the pool cannot reach, so it
+//   is leaked. Join what you spawn before letting the pool go.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <korvo/runtime/detail/inject_queue.hpp>
+#include <korvo/runtime/detail/local_queue.hpp>
 #include <korvo/runtime/detail/parker.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/join.hpp>
@@ -31,8 +47,8 @@ struct Worker;
 
 class Scheduler final : public Executor {
  public:
-  // Starts `worker_count` workers; needs at least one. Throws std::system_error when a thread
-  // cannot start.
+  // Starts `worker_count` workers. Throws std::system_error: `invalid_argument` for zero workers,
+  // or the system's error when a thread cannot start.
   explicit Scheduler(std::size_t worker_count);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -46,43 +62,55 @@ class Scheduler final : public Executor {
   // one a `SpawnScope` installed; nullptr elsewhere.
   static Scheduler* current() noexcept;
 
-  // Makes `scheduler` the calling thread's spawn target. With `batch` set, spawns are handed over
-  // in batches and the thread must call `flush_spawns` before it blocks; the scope's end flushes
-  // too.
+  // Makes `scheduler` the calling thread's spawn target for the scope's lifetime. A driving scope
+  // gives the thread a run queue of its own to spawn into (while one of the pool's few such queues
+  // is free; otherwise spawns go through the injection queue).
   class SpawnScope {
    public:
-    SpawnScope(Scheduler& scheduler, bool batch) noexcept;
+    SpawnScope(Scheduler& scheduler, bool driving) noexcept;
     ~SpawnScope();
     SpawnScope(const SpawnScope&) = delete;
     SpawnScope& operator=(const SpawnScope&) = delete;
 
    private:
     Scheduler* previous_;
-    bool previous_batch_;
+    detail::LocalQueue* previous_feeder_;
   };
-  static void flush_spawns() noexcept;
 
  private:
   using Worker = detail::Worker;
+  static constexpr std::size_t kFeeders = 4;
 
   void run_worker(Worker& worker);
   ScheduleNode* find_work(Worker& worker) noexcept;
+  ScheduleNode* take_shared(Worker& worker) noexcept;
   ScheduleNode* take_injected(Worker& worker) noexcept;
   ScheduleNode* steal(Worker& worker) noexcept;
+  ScheduleNode* steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
   bool has_work() const noexcept;
   bool park(Worker& worker) noexcept;
+  void back_off(Worker& worker) noexcept;
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
+  void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
   void inject(detail::NodeList& nodes) noexcept;
   Worker* this_worker() const noexcept;
   void stop() noexcept;
+  void cancel_unstarted() noexcept;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   detail::InjectQueue inject_;
+  std::array<detail::LocalQueue, kFeeders> feeders_;
+  std::array<std::atomic<bool>, kFeeders> feeder_claimed_{};
   detail::Parker parker_;
+  std::atomic<std::size_t> active_workers_;
   std::atomic<bool> stopping_{false};
 };
 
 // Spawns onto `Scheduler::current()`, which must exist.
 JoinHandle spawn(Task<void> task);
+
+// Called by the lock when the running coroutine has to queue for it; the scheduler's contention
+// back-off counts these.
+void note_contended_wait() noexcept;
 
 }  // namespace korvo

@@ -4,15 +4,17 @@
 // - Lazy: calling a coroutine that returns a Task only allocates its frame; nothing runs until the
 //   Task is awaited (or spawned onto a scheduler).
 // - Awaiting a Task transfers control to it symmetrically and back, so chains of tasks that
-// complete
-//   synchronously do not grow the stack.
+//   complete synchronously do not grow the stack.
 // - The Task owns its frame. Destroying a Task that has not completed abandons it: the frame is
 //   destroyed, which runs the destructors of everything the suspended coroutine holds (a pending
-//   lock request withdraws itself, an owned id text is freed). Destroying a Task whose coroutine
-//   has been queued to resume on an executor is undefined.
+//   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
+//   suspended task only where nothing can resume it at the same moment (see the awaitable's own
+//   contract).
 // - A spawned task's frame doubles as its run-queue node and holds its join state, so spawning
-// costs
-//   one allocation per task (the frame itself).
+//   costs one allocation per task (the frame itself). The frame, and with it the coroutine's
+//   parameters, lives until the join has collected the outcome (or, when detached, until the task
+//   ends); a spawned task therefore moves what it must not hold past its end (a shared handle, a
+//   guard) from its parameters into its body, where it is released when the body ends.
 
 #include <atomic>
 #include <coroutine>
@@ -62,9 +64,12 @@ class PromiseBase {
     return std::noop_coroutine();
   }
 
-  // Reports an escaped exception, then publishes completion to the joiner, or destroys the frame
-  // when nobody holds a join handle any more.
+  // Reports an escaped exception, then publishes completion.
   void finish_spawned(std::coroutine_handle<> self) noexcept;
+  // Ends a spawned task that never started with a `TaskCancelled` failure, without running it.
+  void cancel_unstarted(std::coroutine_handle<> self) noexcept;
+  // Publishes completion to the joiner, or destroys the frame when nobody holds a join handle.
+  void publish_completion(std::coroutine_handle<> self) noexcept;
 
   std::coroutine_handle<> continuation_;
   std::exception_ptr exception_;
