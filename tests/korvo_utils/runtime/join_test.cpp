@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "wait_until.hpp"
 
 namespace korvo {
 namespace {
@@ -63,25 +68,34 @@ TEST(JoinAll, YieldsOutcomesInListOrderAndIsolatesFailures) {
   EXPECT_NE(reports.find("thread 'korvo-worker-"), std::string::npos) << reports;
 }
 
-// Tasks that end before the join starts and tasks that end while it waits are both collected.
+// A task that has ended before the join starts is collected by the join's attach pass; one that
+// ends while the join waits wakes it.
 TEST(JoinAll, CollectsTasksThatEndedBeforeAndDuringTheJoin) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> release_slow{false};
   auto quick = []() -> Task<void> { co_return; };
-  auto slow = []() -> Task<void> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto slow = [&]() -> Task<void> {
+    testing::wait_until([&] { return release_slow.load(); });
     throw std::runtime_error("slow");
     co_return;
   };
+  std::thread releaser;
   auto top = [&]() -> Task<std::vector<Outcome>> {
     std::vector<JoinHandle> handles;
     handles.push_back(spawn(quick()));
     handles.push_back(spawn(slow()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the quick one end first
+    EXPECT_TRUE(testing::wait_until([&] { return handles[0].is_finished(); }));
+    EXPECT_FALSE(handles[1].is_finished());
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release_slow.store(true);
+    });
     co_return co_await join_all(std::move(handles));
   };
   ::testing::internal::CaptureStderr();
   auto outcomes = (*runtime)->block_on(top());
+  releaser.join();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(": slow\n"), std::string::npos);
   ASSERT_EQ(outcomes.size(), 2U);
   EXPECT_TRUE(outcomes[0].has_value());

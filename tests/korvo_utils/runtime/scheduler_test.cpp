@@ -2,15 +2,22 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/scheduler.hpp>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "wait_until.hpp"
 
 namespace korvo {
 namespace {
@@ -78,7 +85,8 @@ TEST(Runtime, NestedAndDetachedSpawnsAllRun) {
     }
   };
   (*runtime)->block_on(top());
-  while (leaves.load() < 50 * 100 + 100) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until([&] { return leaves.load() == 50 * 100 + 100; }))
+      << leaves.load();
 }
 
 // More tasks than a local queue holds, spawned from a worker: the overflow path must lose nothing.
@@ -119,6 +127,144 @@ TEST(Runtime, IdleWorkersWakeForLaterWork) {
     };
     EXPECT_EQ((*runtime)->block_on(top()), 3U);
   }
+}
+
+TEST(Runtime, RefusesZeroWorkers) {
+  auto runtime = Runtime::build(0);
+  ASSERT_FALSE(runtime.has_value());
+  EXPECT_EQ(runtime.error(), std::errc::invalid_argument);
+}
+
+struct PairCase {
+  const char* name;
+  std::size_t workers;
+  bool from_worker;  // spawned by a task on a worker, else by the driving thread
+};
+
+void PrintTo(const PairCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class WorkConserving : public ::testing::TestWithParam<PairCase> {};
+
+// Two tasks spawned back to back, the first of which does not end until the second has started:
+// an idle worker must take the second, even though both arrived together and the driving thread
+// blocks right after spawning them.
+TEST_P(WorkConserving, SecondTaskStartsWhileTheFirstRuns) {
+  const PairCase& row = GetParam();
+  auto runtime = Runtime::build(row.workers);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> second_started{false};
+  std::atomic<bool> first_saw_second{false};
+  std::atomic<int> ended{0};
+  auto first = [&]() -> Task<void> {
+    first_saw_second = testing::wait_until([&] { return second_started.load(); });
+    ended.fetch_add(1);
+    co_return;
+  };
+  auto second = [&]() -> Task<void> {
+    second_started = true;
+    ended.fetch_add(1);
+    co_return;
+  };
+  auto spawn_pair = [&]() -> Task<void> {
+    auto a = spawn(first());
+    auto b = spawn(second());
+    // Block the spawning thread (not suspend) until both have ended.
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load() == 2; }));
+    co_return;
+  };
+  auto top = [&]() -> Task<void> {
+    if (row.from_worker) {
+      std::vector<JoinHandle> handles;
+      handles.push_back(spawn(spawn_pair()));
+      co_await join_all(std::move(handles));
+    } else {
+      co_await spawn_pair();
+    }
+  };
+  (*runtime)->block_on(top());
+  EXPECT_TRUE(first_saw_second.load()) << "the second task waited for the first to end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
+                         ::testing::Values(PairCase{"FromDriverOnTwoWorkers", 2, false},
+                                           PairCase{"FromDriverOnFourWorkers", 4, false},
+                                           PairCase{"FromWorkerOnTwoWorkers", 3, true},
+                                           PairCase{"FromWorkerOnFourWorkers", 4, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+Task<void> respawn(std::atomic<long>* runs) {
+  runs->fetch_add(1);
+  auto detached = spawn(respawn(runs));
+  co_return;
+}
+
+// A task that keeps spawning itself is still running when the runtime goes: destruction stops the
+// workers after their current step, and the queued copy is cancelled (its frame freed, which the
+// leak sanitizer checks) instead of running for ever.
+TEST(Runtime, ShutdownStopsATaskThatKeepsSpawningItself) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<long> runs{0};
+  auto top = [&]() -> Task<void> {
+    auto detached = spawn(respawn(&runs));
+    co_return;
+  };
+  (*runtime)->block_on(top());
+  ASSERT_TRUE(testing::wait_until([&] { return runs.load() > 1000; }));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    runtime->reset();
+    destroyed = true;
+  });
+  if (!testing::wait_until([&] { return destroyed.load(); })) {
+    // Nothing can be unwound while the destroyer is stuck: fail the whole binary at once.
+    std::fputs("destroying the runtime did not return\n", stderr);
+    std::abort();
+  }
+  destroyer.join();
+  const long after = runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(runs.load(), after) << "a task ran after shutdown";
+}
+
+// Tasks still queued at shutdown are not run: each ends with TaskCancelled, which its join handle
+// reports; the one task the worker was running finishes its step.
+TEST(Runtime, ShutdownCancelsQueuedTasksInsteadOfRunningThem) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> occupying{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> queued_ran{0};
+  auto occupy = [&]() -> Task<void> {
+    occupying = true;
+    testing::wait_until([&] { return release.load(); });
+    co_return;
+  };
+  auto counted = [&]() -> Task<void> {
+    queued_ran.fetch_add(1);
+    co_return;
+  };
+  std::vector<JoinHandle> handles;
+  auto top = [&]() -> Task<void> {
+    handles.push_back(spawn(occupy()));
+    EXPECT_TRUE(testing::wait_until([&] { return occupying.load(); }));
+    for (int i = 0; i < 100; ++i) handles.push_back(spawn(counted()));
+    co_return;
+  };
+  (*runtime)->block_on(top());
+  // Let the running task go only once shutdown has begun, so nothing queued can start before it.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  runtime->reset();
+  releaser.join();
+  EXPECT_EQ(queued_ran.load(), 0);
+  ASSERT_EQ(handles.size(), 101U);
+  for (std::size_t i = 1; i < handles.size(); ++i) EXPECT_TRUE(handles[i].is_finished()) << i;
+  handles.clear();
 }
 
 TEST(Runtime, BlockOnPropagatesTheTopTasksFailure) {

@@ -54,6 +54,10 @@ JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
   return *this;
 }
 
+bool JoinHandle::is_finished() const noexcept {
+  return task_.promise().join_state_.load(std::memory_order_acquire) == detail::kJoinCompleted;
+}
+
 void JoinHandle::detach() noexcept {
   if (!task_) return;
   auto task = std::exchange(task_, {});

@@ -39,6 +39,8 @@ class JoinHandle {
   ~JoinHandle() { detach(); }
 
   bool valid() const noexcept { return static_cast<bool>(task_); }
+  // Whether the task has ended (its outcome waits for the join). The handle must be valid.
+  bool is_finished() const noexcept;
 
  private:
   friend class JoinAllAwaiter;
