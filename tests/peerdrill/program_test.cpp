@@ -55,17 +55,17 @@ void expect_full_report(const ProgramRun& run) {
   const std::vector<std::string> expected = {
       "Start benchmark type: hashmap",
       "Insert 1000000 peers into cache",
-      "Insert 1000000 peers into cache elapsed [0-9]+ms",
+      "Insert 1000000 peers into cache elapsed (0|[1-9][0-9]*)ms",
       "Read 1000000 peers from cache",
-      "Read 1000000 peers from cache elapsed [0-9]+ms",
+      "Read 1000000 peers from cache elapsed (0|[1-9][0-9]*)ms",
       "Read 1000000 peers' pk field from cache",
-      "Read 1000000 peers' pk field from cache elapsed [0-9]+ms",
+      "Read 1000000 peers' pk field from cache elapsed (0|[1-9][0-9]*)ms",
       "Set 1000000 peers into cache",
-      "Set 1000000 peers into cache elapsed [0-9]+ms",
+      "Set 1000000 peers into cache elapsed (0|[1-9][0-9]*)ms",
       "Set 1000000 peers' guid field into cache",
-      "Set 1000000 peers' guid field into cache elapsed [0-9]+ms",
+      "Set 1000000 peers' guid field into cache elapsed (0|[1-9][0-9]*)ms",
       "Remove 1000000 peers",
-      "Remove 1000000 peers elapsed [0-9]+ms",
+      "Remove 1000000 peers elapsed (0|[1-9][0-9]*)ms",
   };
   ASSERT_EQ(run.stdout_lines.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
