@@ -2,11 +2,27 @@
 // thread and freed on workers go back through per-thread free lists instead of contended arenas.
 #include <mimalloc.h>
 
+#include <cerrno>
+
 #include "allocator.hpp"
+#include "out_of_memory.hpp"
 
 namespace peerdrill {
+namespace {
+
+// mimalloc reports every failed allocation here before it fails the call. Its operator new, as
+// Debian's libmimalloc builds it, never calls the std::new_handler but aborts without a word, so
+// lack of memory has to be caught at this point, malloc's included.
+// EOVERFLOW is a request larger than any heap, which the system allocator fails as lack of memory.
+// The other errors (a bad free, a corrupted heap) keep mimalloc's own release behaviour: none.
+void on_allocator_error(int error, void* /*context*/) {
+  if (error == ENOMEM || error == EOVERFLOW) out_of_memory();
+}
+
+}  // namespace
 
 void tune_allocator() {
+  mi_register_error(&on_allocator_error, nullptr);
   // Backing the heap with 2 MiB pages takes most page faults out of the phases that grow memory;
   // on this kind of virtual machine a 4 KiB fault costs microseconds.
   mi_option_set(mi_option_large_os_pages, 1);

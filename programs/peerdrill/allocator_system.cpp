@@ -1,4 +1,5 @@
-// Builds without mimalloc (the sanitizer builds) keep the system allocator as it is.
+// Builds without mimalloc (the sanitizer builds) keep the system allocator as it is: its operator
+// new calls the std::new_handler, so lack of memory needs nothing more here.
 #include "allocator.hpp"
 
 namespace peerdrill {

@@ -5,10 +5,12 @@
 
 #include "allocator.hpp"
 #include "fatal.hpp"
+#include "out_of_memory.hpp"
 #include "report.hpp"
 #include "run_benchmark.hpp"
 
 int main() {
+  peerdrill::install_out_of_memory_handler();
   peerdrill::tune_allocator();
   peerdrill::prepare_standard_output();
   auto runtime = korvo::Runtime::build();

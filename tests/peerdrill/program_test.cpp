@@ -1,6 +1,7 @@
 // End-to-end: the peerdrill binary itself, full size.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,17 +56,17 @@ void expect_full_report(const ProgramRun& run) {
   const std::vector<std::string> expected = {
       "Start benchmark type: hashmap",
       "Insert 1000000 peers into cache",
-      "Insert 1000000 peers into cache elapsed [0-9]+ms",
+      "Insert 1000000 peers into cache elapsed (0|[1-9][0-9]*)ms",
       "Read 1000000 peers from cache",
-      "Read 1000000 peers from cache elapsed [0-9]+ms",
+      "Read 1000000 peers from cache elapsed (0|[1-9][0-9]*)ms",
       "Read 1000000 peers' pk field from cache",
-      "Read 1000000 peers' pk field from cache elapsed [0-9]+ms",
+      "Read 1000000 peers' pk field from cache elapsed (0|[1-9][0-9]*)ms",
       "Set 1000000 peers into cache",
-      "Set 1000000 peers into cache elapsed [0-9]+ms",
+      "Set 1000000 peers into cache elapsed (0|[1-9][0-9]*)ms",
       "Set 1000000 peers' guid field into cache",
-      "Set 1000000 peers' guid field into cache elapsed [0-9]+ms",
+      "Set 1000000 peers' guid field into cache elapsed (0|[1-9][0-9]*)ms",
       "Remove 1000000 peers",
-      "Remove 1000000 peers elapsed [0-9]+ms",
+      "Remove 1000000 peers elapsed (0|[1-9][0-9]*)ms",
   };
   ASSERT_EQ(run.stdout_lines.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -73,6 +74,18 @@ void expect_full_report(const ProgramRun& run) {
         << "line " << i + 1 << ": " << run.stdout_lines[i];
   }
   EXPECT_EQ(run.stderr_text, "");
+}
+
+// The first CPU this process may run on. Pinned there, the program builds one worker, so what it
+// reserves for its threads (stacks, per-thread heaps) does not grow with the machine.
+std::size_t first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  constexpr std::size_t kLast = CPU_SETSIZE - 1;
+  std::size_t cpu = 0;
+  while (cpu < kLast && !CPU_ISSET(cpu, &set)) ++cpu;
+  return cpu;
 }
 
 TEST(Peerdrill, WritesTheFullReportAndExitsZero) {
@@ -95,6 +108,24 @@ TEST(Peerdrill, AFailedWriteToStandardOutputIsFatal) {
     EXPECT_NE(run.stderr_text.find("Failed writing to stdout: "), std::string::npos)
         << run.stderr_text;
   }
+}
+
+TEST(Peerdrill, RunningOutOfMemoryIsFatalWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of shadow memory: no address-space limit fits";
+#endif
+  // Enough for the runtime with its one worker, far too little for the first phase's million
+  // tasks: memory runs out early in the run, under either allocator.
+  const ProgramRun run = run_peerdrill(
+      "taskset -c " + std::to_string(first_allowed_cpu()) + " prlimit --as=400000000", "");
+  EXPECT_EQ(run.exit_status, 101);
+  EXPECT_TRUE(
+      std::regex_match(run.stderr_text, std::regex("thread '[^'\\n]+' failed: out of memory\\n")))
+      << run.stderr_text;
+  // Failed tasks must not let the phase finish and report a time.
+  const std::vector<std::string> started = {"Start benchmark type: hashmap",
+                                            "Insert 1000000 peers into cache"};
+  EXPECT_EQ(run.stdout_lines, started);
 }
 
 }  // namespace
