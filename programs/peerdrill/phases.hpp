@@ -24,6 +24,9 @@ struct Phase {
 
 inline constexpr std::int32_t kPeerCount = 1'000'000;
 
+// The report's first line, before the phases.
+inline constexpr std::string_view kTypeLine = "Start benchmark type: hashmap";
+
 inline constexpr std::array<Phase, 6> kPhases = {{
     {"Insert {} peers into cache", "Insert {} peers into cache elapsed {}ms", insert_peer},
     {"Read {} peers from cache", "Read {} peers from cache elapsed {}ms", read_peer},

@@ -10,7 +10,7 @@
 namespace peerdrill {
 
 korvo::Task<void> run_benchmark() {
-  write_report_line("Start benchmark type: hashmap");
+  write_report_line(kTypeLine);
   // An unset URL is not an error: the hash-map cache ignores it anyway.
   std::string url = read_env_setting("CACHE_URL").value_or(std::string());
   auto cache = co_await HashMapCache::create(1, 60, std::move(url));

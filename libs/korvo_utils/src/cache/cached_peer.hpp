@@ -75,4 +75,7 @@ class CachedPeer {
   PeerFields fields_;
 };
 
+// One holder's share of a record: what a cache stores per id and hands to its callers.
+using PeerHandle = std::shared_ptr<CachedPeer>;
+
 }  // namespace korvo

@@ -23,14 +23,11 @@
 #include <korvo/cache/cache_error.hpp>
 #include <korvo/cache/cached_peer.hpp>
 #include <korvo/runtime/task.hpp>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvo {
-
-using PeerHandle = std::shared_ptr<CachedPeer>;
 
 template <class Cache>
 concept PeerCache = std::copyable<Cache> &&
