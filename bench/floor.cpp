@@ -10,6 +10,7 @@
 
 #include "allocator.hpp"
 #include "fatal.hpp"
+#include "out_of_memory.hpp"
 #include "phase_clock.hpp"
 #include "phases.hpp"
 #include "report.hpp"
@@ -60,6 +61,7 @@ void run_floor() {
 }  // namespace peerdrill
 
 int main() {
+  peerdrill::install_out_of_memory_handler();
   peerdrill::tune_allocator();
   peerdrill::prepare_standard_output();
   peerdrill::run_floor();
