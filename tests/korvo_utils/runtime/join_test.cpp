@@ -5,6 +5,7 @@
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,6 +101,29 @@ TEST(JoinAll, CollectsTasksThatEndedBeforeAndDuringTheJoin) {
   ASSERT_EQ(outcomes.size(), 2U);
   EXPECT_TRUE(outcomes[0].has_value());
   EXPECT_FALSE(outcomes[1].has_value());
+}
+
+// What a spawned task took by value is released when the task ends, on its worker, not when the
+// join collects its outcome.
+TEST(JoinAll, ATaskReleasesItsParametersWhenItEnds) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  auto shared = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = shared;
+  auto holder = [](std::shared_ptr<int> held) -> Task<void> {
+    EXPECT_EQ(*held, 7);
+    co_return;
+  };
+  bool released_before_join = false;
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    handles.push_back(spawn(holder(std::move(shared))));
+    EXPECT_TRUE(testing::wait_until([&] { return handles[0].is_finished(); }));
+    released_before_join = watch.expired();
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  EXPECT_TRUE(released_before_join);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/runtime.hpp>
+#include <korvo/runtime/rw_lock.hpp>
 #include <korvo/runtime/scheduler.hpp>
 #include <memory>
 #include <mutex>
@@ -265,6 +266,34 @@ TEST(Runtime, ShutdownCancelsQueuedTasksInsteadOfRunningThem) {
   ASSERT_EQ(handles.size(), 101U);
   for (std::size_t i = 1; i < handles.size(); ++i) EXPECT_TRUE(handles[i].is_finished()) << i;
   handles.clear();
+}
+
+// Every fresh task here queues on a lock the driving thread holds, so the workers see nothing but
+// contention and back off. Backing off is bounded and never takes the last active worker, so all
+// tasks still start while the lock stays held, and all get it once it is released.
+TEST(Runtime, ContentionBackOffStillStartsEveryTask) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr int kTasks = 2000;
+  AsyncRwLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  std::atomic<int> started{0};
+  std::atomic<int> locked{0};
+  auto queue_on_lock = [&]() -> Task<void> {
+    started.fetch_add(1);
+    auto guard = co_await lock.lock();
+    locked.fetch_add(1);
+  };
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(queue_on_lock()));
+    EXPECT_TRUE(testing::wait_until([&] { return started.load() == kTasks; }))
+        << started.load() << " of " << kTasks << " tasks started";
+    lock.unlock();
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  EXPECT_EQ(locked.load(), kTasks);
 }
 
 TEST(Runtime, BlockOnPropagatesTheTopTasksFailure) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
+#include <memory>
 
 namespace korvo {
 namespace detail {
@@ -22,7 +23,7 @@ struct alignas(8) JoinGroup {
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
   if (exception_) report_task_failure(exception_);
-  publish_completion(self);
+  complete_spawned(self);
 }
 
 void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
@@ -31,13 +32,18 @@ void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
   } catch (...) {
     exception_ = std::current_exception();
   }
-  publish_completion(self);
+  complete_spawned(self);
 }
 
-void PromiseBase::publish_completion(std::coroutine_handle<> self) noexcept {
-  const std::uintptr_t previous = join_state_.exchange(kJoinCompleted, std::memory_order_acq_rel);
+// The frame goes first, so that everything the task held is released before anyone can see it
+// ended.
+void PromiseBase::complete_spawned(std::coroutine_handle<> self) noexcept {
+  JoinCell* cell = join_cell_;
+  cell->failure = std::move(exception_);
+  self.destroy();
+  const std::uintptr_t previous = cell->state.exchange(kJoinCompleted, std::memory_order_acq_rel);
   if (previous == kJoinDetached) {
-    self.destroy();
+    delete cell;
   } else if (previous != kJoinRunning) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the group's address.
     reinterpret_cast<JoinGroup*>(previous)->task_ended();
@@ -49,34 +55,32 @@ void PromiseBase::publish_completion(std::coroutine_handle<> self) noexcept {
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
   if (this != &other) {
     detach();
-    task_ = std::exchange(other.task_, {});
+    cell_ = std::exchange(other.cell_, nullptr);
   }
   return *this;
 }
 
 bool JoinHandle::is_finished() const noexcept {
-  return task_.promise().join_state_.load(std::memory_order_acquire) == detail::kJoinCompleted;
+  return cell_->state.load(std::memory_order_acquire) == detail::kJoinCompleted;
 }
 
 void JoinHandle::detach() noexcept {
-  if (!task_) return;
-  auto task = std::exchange(task_, {});
-  if (task.promise().join_state_.exchange(detail::kJoinDetached, std::memory_order_acq_rel) ==
+  if (cell_ == nullptr) return;
+  detail::JoinCell* cell = std::exchange(cell_, nullptr);
+  if (cell->state.exchange(detail::kJoinDetached, std::memory_order_acq_rel) ==
       detail::kJoinCompleted) {
-    task.destroy();
+    delete cell;
   }
 }
 
 Outcome JoinHandle::take_outcome() noexcept {
-  auto task = std::exchange(task_, {});
-  std::exception_ptr failure = std::move(task.promise().exception_);
-  task.destroy();
-  if (failure) return std::unexpected(std::move(failure));
+  std::unique_ptr<detail::JoinCell> cell(std::exchange(cell_, nullptr));
+  if (cell->failure) return std::unexpected(std::move(cell->failure));
   return {};
 }
 
 // Attaches one join group to every task of the list. Tasks that have already ended are collected
-// (and their frames freed) during that pass; the rest count the group down as they end.
+// during that pass; the rest count the group down as they end.
 class JoinAllAwaiter {
  public:
   JoinAllAwaiter(std::vector<JoinHandle>& handles, std::vector<Outcome>& outcomes) noexcept
@@ -97,7 +101,7 @@ class JoinAllAwaiter {
       JoinHandle& handle = handles_[i];
       assert(handle.valid());
       std::uintptr_t expected = detail::kJoinRunning;
-      if (!handle.task_.promise().join_state_.compare_exchange_strong(
+      if (!handle.cell_->state.compare_exchange_strong(
               expected, group_address, std::memory_order_acq_rel, std::memory_order_acquire)) {
         outcomes_[i] = handle.take_outcome();
         ++already_ended;

@@ -1,8 +1,9 @@
 #pragma once
 // Join handles of spawned tasks, and the join of a whole list of them.
 //
-// A `JoinHandle` refers to the spawned task's own frame, which keeps the task's outcome after it
-// has ended. Dropping a handle detaches the task: it runs on and frees its frame when it ends.
+// A `JoinHandle` owns the spawned task's join cell, where the task's outcome waits once the task
+// has ended (its frame is gone by then). Dropping a handle detaches the task: it runs on, and the
+// cell goes with whichever of the two ends last.
 //
 // `join_all` completes once every task of the list has ended and yields one outcome per handle, in
 // list order. It is driven by completion wake-ups: each task, as it ends, counts itself down on the
@@ -31,14 +32,14 @@ class TaskCancelled : public std::runtime_error {
 class JoinHandle {
  public:
   JoinHandle() noexcept = default;
-  explicit JoinHandle(Task<void>::Handle task) noexcept : task_(task) {}
-  JoinHandle(JoinHandle&& other) noexcept : task_(std::exchange(other.task_, {})) {}
+  explicit JoinHandle(detail::JoinCell* cell) noexcept : cell_(cell) {}
+  JoinHandle(JoinHandle&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
   JoinHandle& operator=(JoinHandle&& other) noexcept;
   JoinHandle(const JoinHandle&) = delete;
   JoinHandle& operator=(const JoinHandle&) = delete;
   ~JoinHandle() { detach(); }
 
-  bool valid() const noexcept { return static_cast<bool>(task_); }
+  bool valid() const noexcept { return cell_ != nullptr; }
   // Whether the task has ended (its outcome waits for the join). The handle must be valid.
   bool is_finished() const noexcept;
 
@@ -46,10 +47,10 @@ class JoinHandle {
   friend class JoinAllAwaiter;
 
   void detach() noexcept;
-  // The task must have ended. Frees its frame and leaves the handle empty.
+  // The task must have ended. Frees the cell and leaves the handle empty.
   Outcome take_outcome() noexcept;
 
-  Task<void>::Handle task_;
+  detail::JoinCell* cell_ = nullptr;
 };
 
 Task<std::vector<Outcome>> join_all(std::vector<JoinHandle> handles);

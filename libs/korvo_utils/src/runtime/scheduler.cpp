@@ -19,11 +19,13 @@ constexpr unsigned kMaxRunNextStreak = 32;
 constexpr unsigned kSharedCheckInterval = 61;
 // Rounds of looking for work before an idle worker parks.
 constexpr int kSpinRounds = 64;
-// Steps in a row that ended queued on a contended lock before a worker backs off, and the bounds
-// of one back-off.
-constexpr unsigned kContendedStreakToBackOff = 8;
+// Contention back-off: fresh tasks in a row that ended queued on a contended lock before a worker
+// backs off; the bounds of one back-off; and the fresh tasks in a row that took their lock without
+// queuing before the back-off shrinks to its minimum again.
+constexpr unsigned kContendedStreakToBackOff = 2;
 constexpr std::chrono::microseconds kMinBackOff{50};
-constexpr std::chrono::microseconds kMaxBackOff{1000};
+constexpr std::chrono::microseconds kMaxBackOff{2000};
+constexpr unsigned kFreeStreakToReset = 1024;
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,6 +62,7 @@ struct Worker {
   unsigned run_next_streak = 0;
   unsigned tick = 0;
   unsigned contended_streak = 0;
+  unsigned free_streak = 0;
   std::chrono::microseconds back_off = kMinBackOff;
   std::thread thread;
 };
@@ -131,12 +134,13 @@ Scheduler::Worker* Scheduler::this_worker() const noexcept {
 }
 
 JoinHandle Scheduler::spawn(Task<void> task) {
+  auto cell = std::make_unique<detail::JoinCell>();  // before the task leaves its owner
   auto handle = task.release();
   auto& promise = handle.promise();
-  promise.join_state_.store(detail::kJoinRunning, std::memory_order_relaxed);
+  promise.join_cell_ = cell.get();
   promise.node_.handle = handle;
   promise.node_.run_hook = &start_spawned;
-  JoinHandle join(handle);
+  JoinHandle join(cell.release());
 
   if (Worker* worker = this_worker()) {
     push_local(*worker, &promise.node_);
@@ -200,11 +204,11 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
     return std::exchange(worker.run_next, nullptr);
   }
   worker.run_next_streak = 0;
+  if (worker.contended_streak >= kContendedStreakToBackOff) back_off(worker);
   if (++worker.tick % kSharedCheckInterval == 0) {
     if (ScheduleNode* node = take_shared(worker)) return node;
   }
   if (ScheduleNode* node = worker.queue.pop()) return node;
-  if (worker.contended_streak >= kContendedStreakToBackOff) back_off(worker);
   if (ScheduleNode* node = take_shared(worker)) return node;
   return steal(worker);
 }
@@ -265,13 +269,17 @@ bool Scheduler::has_work() const noexcept {
                      [](const detail::LocalQueue& feeder) { return feeder.size() != 0; });
 }
 
-// The worker's own slot and queue are empty: nothing it holds can be stalled by the pause.
+// Called with an empty run-next slot. What the worker's queue holds goes to the injection queue
+// first, where the workers still active take it, so nothing waits for the pause to end.
 void Scheduler::back_off(Worker& worker) noexcept {
   worker.contended_streak = 0;
   std::size_t active = active_workers_.load(std::memory_order_relaxed);
   do {
     if (active <= 1) return;
   } while (!active_workers_.compare_exchange_weak(active, active - 1, std::memory_order_relaxed));
+  detail::NodeList handed_over;
+  while (ScheduleNode* node = worker.queue.pop()) handed_over.push_back(node);
+  if (!handed_over.empty()) inject(handed_over);
   std::this_thread::sleep_for(worker.back_off);
   worker.back_off = std::min(worker.back_off * 2, kMaxBackOff);
   active_workers_.fetch_add(1, std::memory_order_relaxed);
@@ -304,13 +312,17 @@ void Scheduler::run_worker(Worker& worker) {
   SpawnScope spawn_scope(*this, false);
   while (!stopping_.load(std::memory_order_relaxed)) {
     if (ScheduleNode* node = find_work(worker)) {
+      // Only fresh tasks tell whether taking more fresh work pays; a resumed waiter does not.
+      const bool fresh = node->run_hook == &start_spawned;
       const std::uint64_t contended_before = tls_contended_waits;
       node->run();
+      if (!fresh) continue;
       if (tls_contended_waits != contended_before) {
         ++worker.contended_streak;
+        worker.free_streak = 0;
       } else {
         worker.contended_streak = 0;
-        worker.back_off = kMinBackOff;
+        if (++worker.free_streak >= kFreeStreakToReset) worker.back_off = kMinBackOff;
       }
       continue;
     }

@@ -14,12 +14,15 @@
 //   outside thread goes through a shared injection queue.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps.
-// - Contention back-off: a worker whose tasks keep ending up queued on a contended lock (8 in a
-//   row) stops taking fresh work for a while, sleeping rather than spinning: 50 us at first,
-//   doubling while its tasks keep queuing, never more than 1 ms at a time. It backs off only with
-//   empty run-next slot and local queue, and never when it is the last worker still active, so
-//   a granted waiter or any resumed coroutine is never stalled behind it. Fresh tasks then run on
-//   the other workers, where the lock is free more often than not.
+// - Contention back-off: a worker whose fresh tasks keep ending up queued on a contended lock (2
+//   in a row) stops taking fresh work for a while, sleeping rather than spinning: 50 us at first,
+//   doubling while its tasks keep queuing, never more than 2 ms at a time; it shrinks back to 50 us
+//   once 1024 fresh tasks in a row have taken their lock without queuing. A worker backs off only
+//   with an empty run-next slot, hands whatever its queue holds to the injection queue first, and
+//   never backs off when it is the last worker still active, so a granted waiter or any resumed
+//   coroutine is never stalled behind it. Fresh work meanwhile runs on the active worker, where
+//   the lock is free more often than not: a lock handed from core to core costs far more than
+//   the work it guards.
 // - Destruction stops every worker after the step it is running and joins them. Tasks that were
 //   spawned but never started are not run: each ends at once with a `TaskCancelled` failure, and
 //   its frame is freed with its join handle (at once if detached). A coroutine suspended at that

@@ -10,11 +10,9 @@
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
 //   suspended task only where nothing can resume it at the same moment (see the awaitable's own
 //   contract).
-// - A spawned task's frame doubles as its run-queue node and holds its join state, so spawning
-//   costs one allocation per task (the frame itself). The frame, and with it the coroutine's
-//   parameters, lives until the join has collected the outcome (or, when detached, until the task
-//   ends); a spawned task therefore moves what it must not hold past its end (a shared handle, a
-//   guard) from its parameters into its body, where it is released when the body ends.
+// - A spawned task's frame doubles as its run-queue node. It is freed as soon as the task ends, on
+//   the thread that ran it, so whatever the task's parameters and locals hold (a shared handle, a
+//   guard) is released then, not when someone joins it; the outcome waits in a small join cell.
 
 #include <atomic>
 #include <coroutine>
@@ -32,13 +30,18 @@ class Task;
 
 namespace detail {
 
-// Join state of a task, in one word: one of the constants below or the address of the `JoinGroup`
-// that waits for the spawned task.
+// Where a spawned task's outcome waits for its join handle: a small cell of its own, so that the
+// task's frame can go as soon as the task ends. The state word holds one of the constants below or
+// the address of the `JoinGroup` that waits for the task.
 enum JoinState : std::uintptr_t {
   kJoinRunning = 0,
   kJoinCompleted = 1,
   kJoinDetached = 2,
-  kNotSpawned = 3,  // an awaited task: it has a continuation instead
+};
+
+struct JoinCell {
+  std::atomic<std::uintptr_t> state{kJoinRunning};
+  std::exception_ptr failure;
 };
 
 class PromiseBase {
@@ -57,25 +60,24 @@ class PromiseBase {
   void unhandled_exception() noexcept { exception_ = std::current_exception(); }
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
-    if (join_state_.load(std::memory_order_relaxed) == kNotSpawned) {
-      return continuation_ ? continuation_ : std::noop_coroutine();
-    }
+    if (join_cell_ == nullptr) return continuation_ ? continuation_ : std::noop_coroutine();
     finish_spawned(self);
     return std::noop_coroutine();
   }
 
-  // Reports an escaped exception, then publishes completion.
+  // Reports an escaped exception, frees the frame, then publishes the outcome.
   void finish_spawned(std::coroutine_handle<> self) noexcept;
   // Ends a spawned task that never started with a `TaskCancelled` failure, without running it.
   void cancel_unstarted(std::coroutine_handle<> self) noexcept;
-  // Publishes completion to the joiner, or destroys the frame when nobody holds a join handle.
-  void publish_completion(std::coroutine_handle<> self) noexcept;
 
   std::coroutine_handle<> continuation_;
   std::exception_ptr exception_;
-  // The run-queue node (spawned tasks only) and the join state.
+  // Spawned tasks only: the run-queue node and the cell their outcome goes to.
   ScheduleNode node_;
-  std::atomic<std::uintptr_t> join_state_{kNotSpawned};
+  JoinCell* join_cell_ = nullptr;
+
+ private:
+  void complete_spawned(std::coroutine_handle<> self) noexcept;
 };
 
 template <class T>
