@@ -3,11 +3,11 @@
 //
 // - `get` takes the lock in shared mode, `insert` and `remove` in exclusive mode. Each operation
 //   suspends only while it waits for the lock; the map step and the unlock follow in the same step
-//   that obtains it, so nothing suspends while holding the lock, and an abandoned operation has
-//   changed nothing.
+//   that obtains it, so nothing suspends while holding the lock, and an operation abandoned before
+//   it resumed has changed nothing (see `AsyncRwLock` for abandonment in every state).
 // - A hit in `get` costs one atomic increment: records are shared, never copied. The handle is
-// taken
-//   while the lock is held, so a concurrent `insert` or `remove` cannot free the record in between.
+//   taken while the lock is held, so a concurrent `insert` or `remove` cannot free the record in
+//   between.
 // - `insert` releases a displaced record inside its critical section; when nobody else holds it,
 //   the record is destroyed there.
 // - Keys are hashed with SipHash-1-3 under a key drawn at random per cache, so placement differs
