@@ -26,6 +26,10 @@ void tune_allocator() {
   // Backing the heap with 2 MiB pages takes most page faults out of the phases that grow memory;
   // on this kind of virtual machine a 4 KiB fault costs microseconds.
   mi_option_set(mi_option_large_os_pages, 1);
+  // Memory freed in one phase is refilled in the next: handing it back to the system only to fault
+  // it in again costs a page fault per page. Keep it committed, and commit new segments at once.
+  mi_option_disable(mi_option_allow_decommit);
+  mi_option_set(mi_option_eager_commit_delay, 0);
 }
 
 }  // namespace peerdrill

@@ -146,7 +146,7 @@ JoinHandle Scheduler::spawn(Task<void> task) {
     push_local(*worker, &promise.node_);
   } else if (tls_spawn.scheduler == this && tls_spawn.feeder != nullptr) {
     push_to(*tls_spawn.feeder, &promise.node_);
-    parker_.notify_one();
+    wake_one();
   } else {
     detail::NodeList one;
     one.push_back(&promise.node_);
@@ -170,13 +170,13 @@ void Scheduler::post(ScheduleNode& node) noexcept {
 
 void Scheduler::inject(detail::NodeList& nodes) noexcept {
   inject_.push(nodes);
-  parker_.notify_one();
+  wake_one();
 }
 
 // More work in a worker's queue than it can run now: wake a sleeper to steal it.
 void Scheduler::push_local(Worker& worker, ScheduleNode* node) noexcept {
   push_to(worker.queue, node);
-  parker_.notify_one();
+  wake_one();
 }
 
 void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept {
@@ -231,7 +231,7 @@ ScheduleNode* Scheduler::take_injected(Worker& worker) noexcept {
   ScheduleNode* first = batch.pop_front();
   if (batch.empty()) return first;
   while (ScheduleNode* node = batch.pop_front()) push_to(worker.queue, node);
-  parker_.notify_one();
+  wake_one();
   return first;
 }
 
@@ -256,7 +256,7 @@ ScheduleNode* Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) 
     push_to(worker.queue, node);
     ++taken;
   }
-  if (taken != 0) parker_.notify_one();
+  if (taken != 0) wake_one();
   return first;
 }
 
@@ -285,12 +285,26 @@ void Scheduler::back_off(Worker& worker) noexcept {
   active_workers_.fetch_add(1, std::memory_order_relaxed);
 }
 
+// While any worker is out looking for work, producers need not wake a sleeper: the searcher will
+// find what they publish. The last searcher to find something wakes a sleeper to take its place,
+// so work that arrives meanwhile is never left while a worker sleeps.
+void Scheduler::wake_one() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (searching_.load(std::memory_order_relaxed) != 0) return;
+  parker_.notify_one();
+}
+
 // Returns false when the pool is stopping.
 bool Scheduler::park(Worker& worker) noexcept {
+  searching_.fetch_add(1, std::memory_order_seq_cst);
   for (int round = 0; round < kSpinRounds; ++round) {
-    if (has_work()) return true;
+    if (has_work()) {
+      if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) parker_.notify_one();
+      return true;
+    }
     for (int i = 0; i < 8; ++i) cpu_relax();
   }
+  searching_.fetch_sub(1, std::memory_order_seq_cst);
   parker_.prepare(worker.index);
   if (has_work()) {
     parker_.cancel(worker.index);

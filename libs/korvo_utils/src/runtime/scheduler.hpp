@@ -13,7 +13,7 @@
 //   is visible to the workers at once, whatever the driving thread does next. Work from any other
 //   outside thread goes through a shared injection queue.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
-//   sleeps.
+//   sleeps and none is already looking for work.
 // - Contention back-off: a worker whose fresh tasks keep ending up queued on a contended lock (2
 //   in a row) stops taking fresh work for a while, sleeping rather than spinning: 50 us at first,
 //   doubling while its tasks keep queuing, never more than 2 ms at a time; it shrinks back to 50 us
@@ -92,6 +92,7 @@ class Scheduler final : public Executor {
   ScheduleNode* steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
   bool has_work() const noexcept;
   bool park(Worker& worker) noexcept;
+  void wake_one() noexcept;
   void back_off(Worker& worker) noexcept;
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
   void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
@@ -106,6 +107,7 @@ class Scheduler final : public Executor {
   std::array<std::atomic<bool>, kFeeders> feeder_claimed_{};
   detail::Parker parker_;
   std::atomic<std::size_t> active_workers_;
+  std::atomic<std::size_t> searching_{0};
   std::atomic<bool> stopping_{false};
 };
 
