@@ -17,20 +17,18 @@ std::string peer_id(std::int32_t index) {
   return id;
 }
 
+// Each task awaits its one operation in a single expression, so that its frame holds little more
+// than its two inputs: the id and the record are temporaries that live until the operation ends.
 Task<void> insert_peer(HashMapCache cache, std::int32_t index) {
-  std::string id = peer_id(index);
-  const korvo::PeerHandle peer = korvo::CachedPeer::create();
-  co_await cache.insert(std::move(id), peer);
+  co_await cache.insert(peer_id(index), korvo::CachedPeer::create());
 }
 
 Task<void> read_peer(HashMapCache cache, std::int32_t index) {
-  const std::string id = peer_id(index);
-  const korvo::PeerHandle peer = co_await cache.get(id);
+  co_await cache.get(peer_id(index));
 }
 
 Task<void> remove_peer(HashMapCache cache, std::int32_t index) {
-  const std::string id = peer_id(index);
-  const korvo::PeerHandle peer = co_await cache.remove(id);
+  co_await cache.remove(peer_id(index));
 }
 
 }  // namespace peerdrill
