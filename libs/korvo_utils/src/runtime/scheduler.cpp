@@ -134,13 +134,12 @@ Scheduler::Worker* Scheduler::this_worker() const noexcept {
 }
 
 JoinHandle Scheduler::spawn(Task<void> task) {
-  auto cell = std::make_unique<detail::JoinCell>();  // before the task leaves its owner
   auto handle = task.release();
   auto& promise = handle.promise();
-  promise.join_cell_ = cell.get();
+  promise.join_cell_->state.store(detail::kJoinRunning, std::memory_order_relaxed);
   promise.node_.handle = handle;
   promise.node_.run_hook = &start_spawned;
-  JoinHandle join(cell.release());
+  JoinHandle join(promise.join_cell_);
 
   if (Worker* worker = this_worker()) {
     push_local(*worker, &promise.node_);

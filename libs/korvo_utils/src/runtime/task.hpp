@@ -10,12 +10,14 @@
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
 //   suspended task only where nothing can resume it at the same moment (see the awaitable's own
 //   contract).
-// - A spawned task's frame doubles as its run-queue node. It is freed as soon as the task ends, on
-//   the thread that ran it, so whatever the task's parameters and locals hold (a shared handle, a
-//   guard) is released then, not when someone joins it; the outcome waits in a small join cell.
+// - A spawned task's frame doubles as its run-queue node and carries its join cell, so spawning
+//   costs one allocation per task. The coroutine is destroyed as soon as the task ends, on the
+//   thread that ran it, so whatever its parameters and locals hold (a shared handle, a guard) is
+//   released then, not when someone joins it; the memory goes when the outcome has been taken.
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <korvo/runtime/executor.hpp>
@@ -30,18 +32,29 @@ class Task;
 
 namespace detail {
 
-// Where a spawned task's outcome waits for its join handle: a small cell of its own, so that the
-// task's frame can go as soon as the task ends. The state word holds one of the constants below or
-// the address of the `JoinGroup` that waits for the task.
+// Join state of a task, in one word: one of the constants below or the address of the `JoinGroup`
+// that waits for the spawned task.
 enum JoinState : std::uintptr_t {
   kJoinRunning = 0,
   kJoinCompleted = 1,
   kJoinDetached = 2,
+  kNotSpawned = 3,  // an awaited task: it has a continuation instead
 };
 
+// Sits at the end of every task frame's allocation, outside the coroutine itself. A spawned task's
+// coroutine is destroyed as soon as the task ends, which releases its parameters and locals on the
+// worker that ran it; the allocation, with the outcome in this cell, stays until the join handle
+// has taken it, and is freed by the joiner's thread, so that the spawning thread's allocator gets
+// its memory back without a cross-thread free per task.
 struct JoinCell {
-  std::atomic<std::uintptr_t> state{kJoinRunning};
+  std::atomic<std::uintptr_t> state{kNotSpawned};
   std::exception_ptr failure;
+  std::size_t frame_size = 0;
+  JoinCell* unclaimed_below = nullptr;  // cells allocated on this thread whose promise is pending
+
+  static JoinCell* of_frame(void* frame, std::size_t frame_size) noexcept;
+  // Frees the whole allocation, frame and cell. The coroutine must have been destroyed.
+  void free_allocation() noexcept;
 };
 
 class PromiseBase {
@@ -55,26 +68,35 @@ class PromiseBase {
     static void await_resume() noexcept {}
   };
 
+  // Every task frame is allocated with its join cell behind it; the promise claims the cell.
+  static void* operator new(std::size_t frame_size);
+  static void operator delete(void* frame, std::size_t frame_size) noexcept;
+  PromiseBase() noexcept;
+  PromiseBase(const PromiseBase&) = delete;
+  PromiseBase& operator=(const PromiseBase&) = delete;
+
   static std::suspend_always initial_suspend() noexcept { return {}; }
   static FinalAwaiter final_suspend() noexcept { return {}; }
   void unhandled_exception() noexcept { exception_ = std::current_exception(); }
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
-    if (join_cell_ == nullptr) return continuation_ ? continuation_ : std::noop_coroutine();
+    if (join_cell_->state.load(std::memory_order_relaxed) == kNotSpawned) {
+      return continuation_ ? continuation_ : std::noop_coroutine();
+    }
     finish_spawned(self);
     return std::noop_coroutine();
   }
 
-  // Reports an escaped exception, frees the frame, then publishes the outcome.
+  // Reports an escaped exception, destroys the coroutine, then publishes the outcome.
   void finish_spawned(std::coroutine_handle<> self) noexcept;
   // Ends a spawned task that never started with a `TaskCancelled` failure, without running it.
   void cancel_unstarted(std::coroutine_handle<> self) noexcept;
 
   std::coroutine_handle<> continuation_;
   std::exception_ptr exception_;
-  // Spawned tasks only: the run-queue node and the cell their outcome goes to.
+  // The run-queue node (spawned tasks only) and the cell behind the frame.
   ScheduleNode node_;
-  JoinCell* join_cell_ = nullptr;
+  JoinCell* join_cell_;
 
  private:
   void complete_spawned(std::coroutine_handle<> self) noexcept;
