@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
@@ -199,6 +205,48 @@ Task<void> respawn(std::atomic<long>* runs) {
   runs->fetch_add(1);
   auto detached = spawn(respawn(runs));
   co_return;
+}
+
+// A task suspended at shutdown (on a timer with an hour to go) is neither resumed nor freed:
+// destruction returns, and its frame is the leak that the scheduler's contract states, so the leak
+// sanitizer is told to expect it.
+TEST(Runtime, ShutdownLeavesASuspendedTaskAlone) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  boost::asio::io_context& io = (*runtime)->io_context();
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> resumed{false};
+  auto sleeper = [&]() -> Task<void> {
+    boost::asio::steady_timer timer(io, std::chrono::hours(1));
+    waiting = true;
+    co_await async_io<boost::system::error_code>(
+        [&](auto done) { timer.async_wait(std::move(done)); });
+    resumed = true;
+  };
+  auto top = [&]() -> Task<void> {
+    Task<void> task;
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler stated_leak;
+#endif
+      task = sleeper();
+    }
+    auto detached = spawn(std::move(task));
+    co_return;
+  };
+  (*runtime)->block_on(top());
+  ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    runtime->reset();
+    destroyed = true;
+  });
+  if (!testing::wait_until([&] { return destroyed.load(); })) {
+    std::fputs("destroying the runtime did not return\n", stderr);
+    std::abort();
+  }
+  destroyer.join();
+  EXPECT_FALSE(resumed.load());
 }
 
 // A task that keeps spawning itself is still running when the runtime goes: destruction stops the
