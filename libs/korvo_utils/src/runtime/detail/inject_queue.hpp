@@ -1,7 +1,8 @@
 #pragma once
-// The scheduler's shared queue for work that arrives from outside a worker's own queue: spawns from
-// non-worker threads (in batches), I/O completions, overflow of a full local queue. A mutex guards
-// the list; an atomic count lets idle workers check for work without taking it.
+// The scheduler's shared queue for work that arrives from outside a worker's own queue: spawns and
+// resumptions from threads that are not workers and have no run queue of their own, I/O
+// completions, the overflow of a full run queue, and what a backing-off worker hands over. A mutex
+// guards the list; an atomic count lets idle workers check for work without taking it.
 
 #include <atomic>
 #include <cstddef>
