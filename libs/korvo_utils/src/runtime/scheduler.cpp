@@ -228,9 +228,11 @@ ScheduleNode* Scheduler::take_injected(Worker& worker) noexcept {
   const std::size_t share = inject_.size() / workers_.size() + 1;
   detail::NodeList batch = inject_.pop(std::min(share, room / 2 + 1));
   ScheduleNode* first = batch.pop_front();
-  if (batch.empty()) return first;
+  const bool more = !batch.empty() || !inject_.empty();
   while (ScheduleNode* node = batch.pop_front()) push_to(worker.queue, node);
-  wake_one();
+  // This worker runs one node; whatever else it took or left behind is another worker's to take.
+  // The wake-up that brought this worker here may have been meant for that other work.
+  if (more) wake_one();
   return first;
 }
 
@@ -255,7 +257,8 @@ ScheduleNode* Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) 
     push_to(worker.queue, node);
     ++taken;
   }
-  if (taken != 0) wake_one();
+  // As in take_injected: more work than this worker runs now, taken or left behind, wakes another.
+  if (taken != 0 || victim.size() != 0) wake_one();
   return first;
 }
 
