@@ -7,7 +7,9 @@
 //   slot, one task from the local queue runs first; the posted coroutine keeps its slot, so a chain
 //   of hand-offs is never queued behind fresh work.
 // - Work-conserving: whenever a worker's queue holds more than it is running while another worker
-//   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park.
+//   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park. A
+//   worker that takes one node from a shared queue or a victim and leaves more behind wakes
+//   another too, since the wake-up that brought it may have been meant for what it left.
 // - A thread that drives a task with `block_on` spawns into a run queue of its own, from which
 //   workers take as they would from each other's: a spawn costs no lock and no system call, and
 //   is visible to the workers at once, whatever the driving thread does next. Work from any other
