@@ -207,6 +207,21 @@ Task<void> respawn(std::atomic<long>* runs) {
   co_return;
 }
 
+// Destroys the runtime on another thread; a destruction that does not return fails the whole
+// binary at once, since nothing can be unwound while the destroyer is stuck.
+void destroy_within_watchdog(std::unique_ptr<Runtime>& runtime) {
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    runtime.reset();
+    destroyed = true;
+  });
+  if (!testing::wait_until([&] { return destroyed.load(); })) {
+    std::fputs("destroying the runtime did not return\n", stderr);
+    std::abort();
+  }
+  destroyer.join();
+}
+
 // A task suspended at shutdown (on a timer with an hour to go) is neither resumed nor freed:
 // destruction returns, and its frame is the leak that the scheduler's contract states, so the leak
 // sanitizer is told to expect it.
@@ -236,16 +251,7 @@ TEST(Runtime, ShutdownLeavesASuspendedTaskAlone) {
   };
   (*runtime)->block_on(top());
   ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    runtime->reset();
-    destroyed = true;
-  });
-  if (!testing::wait_until([&] { return destroyed.load(); })) {
-    std::fputs("destroying the runtime did not return\n", stderr);
-    std::abort();
-  }
-  destroyer.join();
+  destroy_within_watchdog(*runtime);
   EXPECT_FALSE(resumed.load());
 }
 
@@ -262,17 +268,7 @@ TEST(Runtime, ShutdownStopsATaskThatKeepsSpawningItself) {
   };
   (*runtime)->block_on(top());
   ASSERT_TRUE(testing::wait_until([&] { return runs.load() > 1000; }));
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    runtime->reset();
-    destroyed = true;
-  });
-  if (!testing::wait_until([&] { return destroyed.load(); })) {
-    // Nothing can be unwound while the destroyer is stuck: fail the whole binary at once.
-    std::fputs("destroying the runtime did not return\n", stderr);
-    std::abort();
-  }
-  destroyer.join();
+  destroy_within_watchdog(*runtime);
   const long after = runs.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(runs.load(), after) << "a task ran after shutdown";
