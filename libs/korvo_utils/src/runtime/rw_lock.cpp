@@ -37,7 +37,7 @@ bool AsyncRwLock::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter
   tail_ = &queued;
   // Published before the mutex is released: from then on a grant may resume the waiter.
   slot = &queued;
-  note_contended_wait();
+  detail::note_contended_wait();
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <korvo/runtime/scheduler.hpp>
 #include <string>
@@ -48,11 +47,11 @@ void start_spawned(ScheduleNode& node) noexcept {
 
 }  // namespace
 
+namespace detail {
+
 void note_contended_wait() noexcept {
   ++tls_contended_waits;
 }
-
-namespace detail {
 
 struct Worker {
   Scheduler* owner = nullptr;

@@ -116,8 +116,10 @@ class Scheduler final : public Executor {
 // Spawns onto `Scheduler::current()`, which must exist.
 JoinHandle spawn(Task<void> task);
 
+namespace detail {
 // Called by the lock when the running coroutine has to queue for it; the scheduler's contention
-// back-off counts these.
+// back-off counts these. Not for users: an internal link between the lock and the pool.
 void note_contended_wait() noexcept;
+}  // namespace detail
 
 }  // namespace korvo
