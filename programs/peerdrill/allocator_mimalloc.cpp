@@ -10,6 +10,8 @@
 namespace peerdrill {
 namespace {
 
+constexpr long kNeverWithinARunMs = 24L * 60 * 60 * 1000;
+
 // mimalloc reports every failed allocation here before it fails the call. Its operator new, as
 // Debian's libmimalloc builds it, never calls the std::new_handler but aborts without a word, so
 // lack of memory has to be caught at this point, malloc's included.
@@ -30,6 +32,10 @@ void tune_allocator() {
   // it in again costs a page fault per page. Keep it committed, and commit new segments at once.
   mi_option_disable(mi_option_allow_decommit);
   mi_option_set(mi_option_eager_commit_delay, 0);
+  // The main thread's first segment is set up before this runs, with decommit still allowed: only
+  // a delay longer than any run keeps the memory freed there (the phases' handle and outcome lists,
+  // say) from being handed back and faulted in again in the next phase.
+  mi_option_set(mi_option_decommit_delay, kNeverWithinARunMs);
 }
 
 }  // namespace peerdrill
