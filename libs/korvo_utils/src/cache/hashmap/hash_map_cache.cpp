@@ -4,9 +4,16 @@
 
 namespace korvo {
 
+namespace {
+constexpr std::size_t kCacheLine = 64;
+}  // namespace
+
+// Every task that clones or drops a handle writes the reference counts that sit just before this
+// state; keeping the lock word and the map's header on lines of their own spares each operation a
+// cache miss on them.
 struct HashMapCache::State {
-  AsyncRwLock lock;
-  detail::PeerMap map = detail::make_peer_map();
+  alignas(kCacheLine) AsyncRwLock lock;
+  alignas(kCacheLine) detail::PeerMap map = detail::make_peer_map();
 };
 
 Task<std::expected<HashMapCache, CacheError>> HashMapCache::create(
