@@ -17,18 +17,57 @@ std::string peer_id(std::int32_t index) {
   return id;
 }
 
+namespace {
+
+// Formats the id and creates the record, then starts the insert, which takes the id over. The id
+// is formatted here rather than in the task so that the task's frame, which every pending task
+// keeps, holds no room for it.
+Task<bool> start_insert(const HashMapCache& cache, std::int32_t index, korvo::PeerHandle& peer) {
+  std::string id = peer_id(index);
+  peer = korvo::CachedPeer::create();
+  return cache.insert(std::move(id), peer);
+}
+
+// Start operations that borrow `id`, which the caller keeps until the operation ends. The view of
+// the id is made here, so that the task's frame keeps no room for it.
+Task<korvo::PeerHandle> start_get(const HashMapCache& cache, const std::string& id) {
+  return cache.get(id);
+}
+
+Task<korvo::PeerHandle> start_remove(const HashMapCache& cache, const std::string& id) {
+  return cache.remove(id);
+}
+
+// Awaits `operation` and releases its result as soon as it is resumed, so that the awaiting frame
+// keeps no room for the result.
+template <class T>
+struct Released {
+  Task<T> operation;
+
+  bool await_ready() const noexcept { return operation.await_ready(); }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    return operation.await_suspend(caller);
+  }
+  void await_resume() { operation.await_resume(); }
+};
+
+}  // namespace
+
 // Each task awaits its one operation in a single expression, so that its frame holds little more
-// than its two inputs: the id and the record are temporaries that live until the operation ends.
+// than its inputs and what the operation borrows: the record's handle, or the id.
 Task<void> insert_peer(HashMapCache cache, std::int32_t index) {
-  co_await cache.insert(peer_id(index), korvo::CachedPeer::create());
+  korvo::PeerHandle peer;
+  co_await start_insert(cache, index, peer);
 }
 
 Task<void> read_peer(HashMapCache cache, std::int32_t index) {
-  co_await cache.get(peer_id(index));
+  const std::string id = peer_id(index);
+  co_await Released<korvo::PeerHandle>{start_get(cache, id)};
 }
 
 Task<void> remove_peer(HashMapCache cache, std::int32_t index) {
-  co_await cache.remove(peer_id(index));
+  const std::string id = peer_id(index);
+  co_await Released<korvo::PeerHandle>{start_remove(cache, id)};
 }
 
 }  // namespace peerdrill

@@ -22,15 +22,17 @@ struct alignas(8) JoinGroup {
 };
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
-  if (exception_) report_task_failure(exception_);
+  const std::exception_ptr& failure = JoinCell::of_frame(self.address()).failure;
+  if (failure) report_task_failure(failure);
   complete_spawned(self);
 }
 
 void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
+  std::exception_ptr& failure = JoinCell::of_frame(self.address()).failure;
   try {
-    exception_ = std::make_exception_ptr(TaskCancelled());
+    failure = std::make_exception_ptr(TaskCancelled());
   } catch (...) {
-    exception_ = std::current_exception();
+    failure = std::current_exception();
   }
   complete_spawned(self);
 }
@@ -38,12 +40,11 @@ void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
 // The coroutine goes first, so that everything the task held is released before anyone can see
 // it ended; the allocation stays for the outcome.
 void PromiseBase::complete_spawned(std::coroutine_handle<> self) noexcept {
-  JoinCell* cell = join_cell_;
-  cell->failure = std::move(exception_);
+  JoinCell& cell = JoinCell::of_frame(self.address());
   self.destroy();
-  const std::uintptr_t previous = cell->state.exchange(kJoinCompleted, std::memory_order_acq_rel);
+  const std::uintptr_t previous = cell.state.exchange(kJoinCompleted, std::memory_order_acq_rel);
   if (previous == kJoinDetached) {
-    cell->free_allocation();
+    cell.free_allocation();
   } else if (previous != kJoinRunning) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the group's address.
     reinterpret_cast<JoinGroup*>(previous)->task_ended();

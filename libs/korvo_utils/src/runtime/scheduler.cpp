@@ -123,8 +123,7 @@ void Scheduler::cancel_unstarted() noexcept {
   left.splice_back(injected);
   while (ScheduleNode* node = left.pop_front()) {
     if (node->run_hook != &start_spawned) continue;
-    auto task = Task<void>::Handle::from_address(node->handle.address());
-    task.promise().cancel_unstarted(task);
+    detail::PromiseBase::cancel_unstarted(node->handle);
   }
 }
 
@@ -135,10 +134,11 @@ Scheduler::Worker* Scheduler::this_worker() const noexcept {
 JoinHandle Scheduler::spawn(Task<void> task) {
   auto handle = task.release();
   auto& promise = handle.promise();
-  promise.join_cell_->state.store(detail::kJoinRunning, std::memory_order_relaxed);
+  detail::JoinCell& cell = detail::JoinCell::of_frame(handle.address());
+  cell.state.store(detail::kJoinRunning, std::memory_order_relaxed);
   promise.node_.handle = handle;
   promise.node_.run_hook = &start_spawned;
-  JoinHandle join(promise.join_cell_);
+  JoinHandle join(&cell);
 
   if (Worker* worker = this_worker()) {
     push_local(*worker, &promise.node_);

@@ -10,8 +10,8 @@
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
 //   suspended task only where nothing can resume it at the same moment (see the awaitable's own
 //   contract).
-// - A spawned task's frame doubles as its run-queue node and carries its join cell, so spawning
-//   costs one allocation per task. The coroutine is destroyed as soon as the task ends, on the
+// - A spawned task's frame doubles as its run-queue node and carries its join cell in front of it,
+//   so spawning costs one allocation per task. The coroutine is destroyed as soon as the task ends, on the
 //   thread that ran it, so whatever its parameters and locals hold (a shared handle, a guard) is
 //   released then, not when someone joins it; the memory goes when the outcome has been taken.
 
@@ -41,19 +41,19 @@ enum JoinState : std::uintptr_t {
   kNotSpawned = 3,  // an awaited task: it has a continuation instead
 };
 
-// Sits at the end of every task frame's allocation, outside the coroutine itself. A spawned task's
-// coroutine is destroyed as soon as the task ends, which releases its parameters and locals on the
-// worker that ran it; the allocation, with the outcome in this cell, stays until the join handle
-// has taken it, and is freed by the joiner's thread, so that the spawning thread's allocator gets
-// its memory back without a cross-thread free per task.
-struct JoinCell {
+// Sits just before every task frame, in the same allocation, outside the coroutine itself: the
+// outcome of the task (the exception that ended it, if any) and, for a spawned task, its join
+// state. A spawned task's coroutine is destroyed as soon as the task ends, which releases its
+// parameters and locals on the worker that ran it; the allocation, with the outcome in this cell,
+// stays until the join handle has taken it, and is freed by the joiner's thread, so that the
+// spawning thread's allocator gets its memory back without a cross-thread free per task.
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
   std::atomic<std::uintptr_t> state{kNotSpawned};
   std::exception_ptr failure;
-  std::size_t frame_size = 0;
-  JoinCell* unclaimed_below = nullptr;  // cells allocated on this thread whose promise is pending
 
-  static JoinCell* of_frame(void* frame, std::size_t frame_size) noexcept;
-  // Frees the whole allocation, frame and cell. The coroutine must have been destroyed.
+  // The cell of the frame at `frame` (a coroutine handle's address: the start of its frame).
+  static JoinCell& of_frame(void* frame) noexcept;
+  // Frees the whole allocation, cell and frame. The coroutine must have been destroyed.
   void free_allocation() noexcept;
 };
 
@@ -68,38 +68,36 @@ class PromiseBase {
     static void await_resume() noexcept {}
   };
 
-  // Every task frame is allocated with its join cell behind it; the promise claims the cell.
+  // Every task frame is allocated with its join cell in front of it.
   static void* operator new(std::size_t frame_size);
   static void operator delete(void* frame, std::size_t frame_size) noexcept;
-  PromiseBase() noexcept;
+  PromiseBase() noexcept = default;
   PromiseBase(const PromiseBase&) = delete;
   PromiseBase& operator=(const PromiseBase&) = delete;
 
   static std::suspend_always initial_suspend() noexcept { return {}; }
   static FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { exception_ = std::current_exception(); }
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
-    if (join_cell_->state.load(std::memory_order_relaxed) == kNotSpawned) {
-      return continuation_ ? continuation_ : std::noop_coroutine();
+    if (JoinCell::of_frame(self.address()).state.load(std::memory_order_relaxed) == kNotSpawned) {
+      return node_.handle ? node_.handle : std::noop_coroutine();
     }
     finish_spawned(self);
     return std::noop_coroutine();
   }
 
   // Reports an escaped exception, destroys the coroutine, then publishes the outcome.
-  void finish_spawned(std::coroutine_handle<> self) noexcept;
+  static void finish_spawned(std::coroutine_handle<> self) noexcept;
   // Ends a spawned task that never started with a `TaskCancelled` failure, without running it.
-  void cancel_unstarted(std::coroutine_handle<> self) noexcept;
+  static void cancel_unstarted(std::coroutine_handle<> self) noexcept;
 
-  std::coroutine_handle<> continuation_;
-  std::exception_ptr exception_;
-  // The run-queue node (spawned tasks only) and the cell behind the frame.
+  // A spawned task's run-queue node, whose handle is the task itself. A task is either spawned or
+  // awaited, never both, so an awaited task keeps its awaiter, to resume when it ends, in the same
+  // handle: one word less in every frame.
   ScheduleNode node_;
-  JoinCell* join_cell_;
 
  private:
-  void complete_spawned(std::coroutine_handle<> self) noexcept;
+  static void complete_spawned(std::coroutine_handle<> self) noexcept;
 };
 
 template <class T>
@@ -109,10 +107,9 @@ class ResultPromise : public PromiseBase {
   void return_value(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
     value_.emplace(std::forward<U>(value));
   }
-  T take_result() {
-    if (exception_) std::rethrow_exception(exception_);
-    return std::move(*value_);
-  }
+
+ protected:
+  T take_value() { return std::move(*value_); }
 
  private:
   std::optional<T> value_;
@@ -122,9 +119,9 @@ template <>
 class ResultPromise<void> : public PromiseBase {
  public:
   static void return_void() noexcept {}
-  void take_result() const {
-    if (exception_) std::rethrow_exception(exception_);
-  }
+
+ protected:
+  static void take_value() noexcept {}
 };
 
 }  // namespace detail
@@ -133,9 +130,19 @@ template <class T>
 class [[nodiscard]] Task {
  public:
   struct promise_type : detail::ResultPromise<T> {
-    Task get_return_object() noexcept {
-      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    Task get_return_object() noexcept { return Task{handle()}; }
+    void unhandled_exception() noexcept { cell().failure = std::current_exception(); }
+    // The task's result, or the exception that ended it. The task must have completed.
+    T take_result() {
+      if (cell().failure) std::rethrow_exception(cell().failure);
+      return this->take_value();
     }
+
+   private:
+    std::coroutine_handle<promise_type> handle() noexcept {
+      return std::coroutine_handle<promise_type>::from_promise(*this);
+    }
+    detail::JoinCell& cell() noexcept { return detail::JoinCell::of_frame(handle().address()); }
   };
   using Handle = std::coroutine_handle<promise_type>;
 
@@ -154,18 +161,14 @@ class [[nodiscard]] Task {
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
-  auto operator co_await() && noexcept {
-    struct Awaiter {
-      Handle callee;
-      static bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        callee.promise().continuation_ = caller;
-        return callee;
-      }
-      T await_resume() { return callee.promise().take_result(); }
-    };
-    return Awaiter{handle_};
+  // The task is its own awaiter, so that awaiting one adds nothing to the awaiting frame but the
+  // task itself.
+  static bool await_ready() noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    handle_.promise().node_.handle = caller;
+    return handle_;
   }
+  T await_resume() { return handle_.promise().take_result(); }
 
   // Hands the frame over to a new owner (a scheduler, a test driver).
   Handle release() noexcept { return std::exchange(handle_, {}); }
