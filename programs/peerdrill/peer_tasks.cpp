@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace peerdrill {
 
@@ -28,28 +29,32 @@ Task<bool> start_insert(const HashMapCache& cache, std::int32_t index, korvo::Pe
   return cache.insert(std::move(id), peer);
 }
 
-// Start operations that borrow `id`, which the caller keeps until the operation ends. The view of
-// the id is made here, so that the task's frame keeps no room for it.
-Task<korvo::PeerHandle> start_get(const HashMapCache& cache, const std::string& id) {
-  return cache.get(id);
-}
-
-Task<korvo::PeerHandle> start_remove(const HashMapCache& cache, const std::string& id) {
-  return cache.remove(id);
-}
-
 // Awaits `operation` and releases its result as soon as it is resumed, so that the awaiting frame
 // keeps no room for the result.
 template <class T>
-struct Released {
-  Task<T> operation;
+class Released {
+ public:
+  explicit Released(Task<T> operation) noexcept : operation_(std::move(operation)) {}
 
-  bool await_ready() const noexcept { return operation.await_ready(); }
+  bool await_ready() const noexcept { return operation_.await_ready(); }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    return operation.await_suspend(caller);
+    return operation_.await_suspend(caller);
   }
-  void await_resume() { operation.await_resume(); }
+  void await_resume() { operation_.await_resume(); }
+
+ private:
+  Task<T> operation_;
 };
+
+// Start operations that borrow `id`, which the caller keeps until the operation ends. The view of
+// the id is made here, so that the task's frame keeps no room for it.
+Released<korvo::PeerHandle> start_get(const HashMapCache& cache, const std::string& id) {
+  return Released<korvo::PeerHandle>(cache.get(id));
+}
+
+Released<korvo::PeerHandle> start_remove(const HashMapCache& cache, const std::string& id) {
+  return Released<korvo::PeerHandle>(cache.remove(id));
+}
 
 }  // namespace
 
@@ -62,12 +67,12 @@ Task<void> insert_peer(HashMapCache cache, std::int32_t index) {
 
 Task<void> read_peer(HashMapCache cache, std::int32_t index) {
   const std::string id = peer_id(index);
-  co_await Released<korvo::PeerHandle>{start_get(cache, id)};
+  co_await start_get(cache, id);
 }
 
 Task<void> remove_peer(HashMapCache cache, std::int32_t index) {
   const std::string id = peer_id(index);
-  co_await Released<korvo::PeerHandle>{start_remove(cache, id)};
+  co_await start_remove(cache, id);
 }
 
 }  // namespace peerdrill
