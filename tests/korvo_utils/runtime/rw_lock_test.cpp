@@ -147,6 +147,42 @@ TEST(AsyncRwLock, GrantedWaiterResumesOnItsExecutorNotInsideUnlock) {
   EXPECT_EQ(granted, std::vector<int>{0});
 }
 
+// Readers on different threads count themselves in different slots. A writer that arrives while
+// they hold waits for the last of them, whichever thread lets go, and a reader that arrives after
+// the writer queues behind it.
+TEST(AsyncRwLock, WriterWaitsForTheReadersOfEveryThread) {
+  ManualExecutor executor;
+  AsyncRwLock lock;
+  AnyGuard here, there, writer, late;
+  std::vector<int> granted;
+  Started<void> first(executor, request(lock, 'R', here, granted, 0));
+  std::thread([&] {
+    ManualExecutor elsewhere;
+    std::vector<int> granted_elsewhere;
+    Started<void> second(elsewhere, request(lock, 'R', there, granted_elsewhere, 1));
+    EXPECT_TRUE(second.done());
+  }).join();
+  ASSERT_TRUE(first.done());
+  EXPECT_FALSE(lock.try_lock()) << "readers hold the lock";
+
+  Started<void> waiting_writer(executor, request(lock, 'W', writer, granted, 2));
+  Started<void> late_reader(executor, request(lock, 'R', late, granted, 3));
+  EXPECT_FALSE(waiting_writer.done());
+  EXPECT_FALSE(late_reader.done()) << "a reader that arrives after a writer waits behind it";
+
+  here = std::monostate{};
+  EXPECT_EQ(executor.run_all(), 0U) << "the other thread's reader still holds the lock";
+  std::thread([&] { there = std::monostate{}; }).join();
+  executor.run_all();
+  EXPECT_EQ(join_ids(granted), "0 2");
+  writer = std::monostate{};
+  executor.run_all();
+  EXPECT_EQ(join_ids(granted), "0 2 3");
+  late = std::monostate{};
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
 TEST(AsyncRwLock, AbandonedRequestIsWithdrawnAndNeverGranted) {
   ManualExecutor executor;
   AsyncRwLock lock;

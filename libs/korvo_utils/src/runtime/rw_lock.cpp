@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cassert>
 #include <korvo/runtime/rw_lock.hpp>
 #include <korvo/runtime/scheduler.hpp>
@@ -5,9 +6,26 @@
 
 namespace korvo {
 
+namespace detail {
+
+std::size_t reader_slot_index() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index;
+}
+
+}  // namespace detail
+
 AsyncRwLock::~AsyncRwLock() {
   assert(head_ == nullptr && "lock destroyed with waiters");
-  assert(state_.load(std::memory_order_relaxed) == 0 && "lock destroyed while held");
+  assert(state_.load(std::memory_order_relaxed) == 0 && slots_empty() &&
+         "lock destroyed while held");
+}
+
+bool AsyncRwLock::slots_empty() const noexcept {
+  return std::all_of(reader_slots_.begin(), reader_slots_.end(), [](const ReaderSlot& slot) {
+    return slot.readers.load(std::memory_order_seq_cst) == 0;
+  });
 }
 
 bool AsyncRwLock::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot) {
@@ -20,15 +38,26 @@ bool AsyncRwLock::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter
   assert(record->home != nullptr && "lock awaited outside any executor");
 
   std::lock_guard lock(mutex_);
-  std::uint64_t state = state_.load(std::memory_order_relaxed);
-  for (;;) {
-    const bool free_for_us = exclusive ? state == 0 : (state & (kWriter | kWaiters)) == 0;
-    const std::uint64_t next =
-        free_for_us ? (exclusive ? kWriter : state + kReader) : (state | kWaiters);
-    if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
-      if (free_for_us) return false;
-      break;
+  if (exclusive) {
+    // Announce first, so that readers entering their slots from now on step back; then the slots
+    // can only empty.
+    const std::uint64_t before = state_.fetch_or(kWaiters, std::memory_order_seq_cst);
+    if (head_ == nullptr && (before & ~kWaiters) == 0 && slots_empty()) {
+      // Nobody holds the lock and nobody can take it meanwhile: the waiters bit keeps new readers
+      // out of their slots and writers out of the fast path.
+      state_.store(kWriter, std::memory_order_seq_cst);
+      return false;
+    }
+  } else {
+    std::uint64_t state = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      const bool free_for_us = (state & (kWriter | kWaiters)) == 0;
+      const std::uint64_t next = free_for_us ? state + kReader : (state | kWaiters);
+      if (state_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        if (free_for_us) return false;
+        break;
+      }
     }
   }
   Waiter& queued = *record.release();
@@ -54,11 +83,12 @@ AsyncRwLock::Waiter* AsyncRwLock::grant_front_locked() noexcept {
   Waiter* granted = nullptr;
   Waiter** granted_tail = &granted;
   // Holders can only leave while we decide (a reader releasing concurrently); nobody can join,
-  // since the waiters bit is set. So a decision taken on the snapshot stays valid.
+  // since the waiters bit is set (a reader entering its slot sees it and steps back, then comes
+  // here itself). So a decision taken on the snapshot and the slots stays valid.
   while (head_ != nullptr) {
     Waiter& front = *head_;
     if (front.exclusive) {
-      if (writer || granted_readers != 0 || (snapshot >> 2) != 0) break;
+      if (writer || granted_readers != 0 || (snapshot >> 2) != 0 || !slots_empty()) break;
       writer = true;
     } else if (writer) {
       break;

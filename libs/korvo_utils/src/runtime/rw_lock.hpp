@@ -12,6 +12,13 @@
 //   run-next slot). It is never resumed inline inside an unlock.
 // - Uncontended acquisition completes without suspending, allocating or taking a mutex. A request
 //   that has to wait allocates one small waiter record, which lives until the grant has run.
+// - Readers that arrive while nothing waits count themselves in one of several reader slots, each
+//   on a cache line of its own and picked per thread, so readers on different threads do not take
+//   turns writing one line. A writer announces itself before it looks at the slots, and a reader
+//   looks for a writer after it has counted itself, so at least one of the two sees the other: the
+//   reader steps back and queues, or the writer waits for the slots to empty. The last reader out
+//   of a slot hands the lock on to a waiting writer.
+// - `try_lock` may fail while a reader is stepping back; the awaitable never does.
 // - Unlocking is synchronous and noexcept, from any thread: the lock has no thread affinity, and a
 //   task that resumed on another worker unlocks there.
 // - Abandonment: destroying the acquisition's coroutine frame while it waits is safe in every
@@ -25,8 +32,10 @@
 //   behind a waiting writer.
 // - Destroying the lock while it is held or awaited is undefined.
 
+#include <array>
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <korvo/runtime/executor.hpp>
 #include <mutex>
@@ -38,16 +47,22 @@ class AsyncRwLock {
   struct Waiter;
 
  public:
+  struct ReaderSlot;
+
   template <bool Exclusive>
   class [[nodiscard]] Guard {
    public:
     Guard() noexcept = default;
-    explicit Guard(AsyncRwLock* lock) noexcept : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    // A shared guard from a reader slot names its slot; one granted by the queue has none.
+    explicit Guard(AsyncRwLock* lock, ReaderSlot* slot = nullptr) noexcept
+        : lock_(lock), slot_(slot) {}
+    Guard(Guard&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), slot_(std::exchange(other.slot_, nullptr)) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         unlock();
         lock_ = std::exchange(other.lock_, nullptr);
+        slot_ = std::exchange(other.slot_, nullptr);
       }
       return *this;
     }
@@ -58,15 +73,19 @@ class AsyncRwLock {
     bool owns_lock() const noexcept { return lock_ != nullptr; }
     void unlock() noexcept {
       if (lock_ == nullptr) return;
+      AsyncRwLock* lock = std::exchange(lock_, nullptr);
       if constexpr (Exclusive) {
-        std::exchange(lock_, nullptr)->unlock();
+        lock->unlock();
+      } else if (ReaderSlot* slot = std::exchange(slot_, nullptr)) {
+        lock->leave_reader_slot(*slot);
       } else {
-        std::exchange(lock_, nullptr)->unlock_shared();
+        lock->unlock_shared();
       }
     }
 
    private:
     AsyncRwLock* lock_ = nullptr;
+    ReaderSlot* slot_ = nullptr;
   };
   using SharedGuard = Guard<false>;
   using ExclusiveGuard = Guard<true>;
@@ -82,10 +101,15 @@ class AsyncRwLock {
   Acquisition<false> lock_shared() noexcept;
   Acquisition<true> lock() noexcept;
 
+  // Shared holders taken with `try_lock_shared` are counted centrally, not in a reader slot.
   bool try_lock_shared() noexcept;
   bool try_lock() noexcept;
   void unlock_shared() noexcept;
   void unlock() noexcept;
+
+  struct alignas(64) ReaderSlot {
+    std::atomic<std::uint64_t> readers{0};
+  };
 
  private:
   enum class WaiterState : std::uint8_t { kQueued, kGranted, kAbandoned, kResumed };
@@ -99,11 +123,18 @@ class AsyncRwLock {
     std::atomic<WaiterState> state{WaiterState::kQueued};
   };
 
-  // State word: the exclusive bit, the "queue not empty" bit, and the shared-holder count above
-  // them.
+  // State word: the exclusive bit, the "queue not empty" bit, and the count of shared holders
+  // granted by the queue or by `try_lock_shared` above them.
   static constexpr std::uint64_t kWriter = 1;
   static constexpr std::uint64_t kWaiters = 2;
   static constexpr std::uint64_t kReader = 4;
+  static constexpr std::size_t kReaderSlots = 8;
+
+  // Counts the calling thread in its reader slot if no writer holds or waits, and returns the slot;
+  // otherwise steps back and returns nullptr.
+  ReaderSlot* enter_reader_slot() noexcept;
+  void leave_reader_slot(ReaderSlot& slot) noexcept;
+  bool slots_empty() const noexcept;
 
   // Queues a request for `waiter` and stores its record in `slot`; returns false instead when the
   // lock was taken at once and the caller need not suspend.
@@ -118,7 +149,8 @@ class AsyncRwLock {
   void unlink_locked(Waiter& waiter) noexcept;
   static void post_granted(Waiter* granted) noexcept;
 
-  std::atomic<std::uint64_t> state_{0};
+  std::array<ReaderSlot, kReaderSlots> reader_slots_;
+  alignas(64) std::atomic<std::uint64_t> state_{0};
   std::mutex mutex_;  // guards the queue
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
@@ -134,18 +166,26 @@ class [[nodiscard]] AsyncRwLock::Acquisition {
     if (waiter_ != nullptr) lock_.abandon(*waiter_);
   }
 
-  bool await_ready() noexcept { return Exclusive ? lock_.try_lock() : lock_.try_lock_shared(); }
+  bool await_ready() noexcept {
+    if constexpr (Exclusive) {
+      return lock_.try_lock();
+    } else {
+      slot_ = lock_.enter_reader_slot();
+      return slot_ != nullptr;
+    }
+  }
   bool await_suspend(std::coroutine_handle<> self) {
     return lock_.enqueue(self, Exclusive, waiter_);
   }
   Guard<Exclusive> await_resume() noexcept {
     waiter_ = nullptr;  // the grant that resumed us has freed the record
-    return Guard<Exclusive>(&lock_);
+    return Guard<Exclusive>(&lock_, slot_);
   }
 
  private:
   AsyncRwLock& lock_;
   Waiter* waiter_ = nullptr;
+  ReaderSlot* slot_ = nullptr;
 };
 
 inline AsyncRwLock::Acquisition<false> AsyncRwLock::lock_shared() noexcept {
@@ -166,10 +206,37 @@ inline bool AsyncRwLock::try_lock_shared() noexcept {
   return false;
 }
 
+namespace detail {
+// The reader slot of the calling thread: threads take slots in turn as they first read.
+std::size_t reader_slot_index() noexcept;
+}  // namespace detail
+
+inline AsyncRwLock::ReaderSlot* AsyncRwLock::enter_reader_slot() noexcept {
+  ReaderSlot& slot = reader_slots_[detail::reader_slot_index() % kReaderSlots];
+  slot.readers.fetch_add(1, std::memory_order_seq_cst);
+  if ((state_.load(std::memory_order_seq_cst) & (kWriter | kWaiters)) == 0) return &slot;
+  leave_reader_slot(slot);
+  return nullptr;
+}
+
+// A writer that waits may have seen this reader: the reader then lets it in on the way out.
+inline void AsyncRwLock::leave_reader_slot(ReaderSlot& slot) noexcept {
+  slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+  if ((state_.load(std::memory_order_seq_cst) & kWaiters) != 0) grant_after_release();
+}
+
+// Announce, then look: a reader that counted itself before the announcement is seen here, and one
+// that counts itself after it sees the writer bit and steps back.
 inline bool AsyncRwLock::try_lock() noexcept {
   std::uint64_t expected = 0;
-  return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
-                                        std::memory_order_relaxed);
+  if (!slots_empty() || !state_.compare_exchange_strong(expected, kWriter,
+                                                         std::memory_order_seq_cst,
+                                                         std::memory_order_relaxed)) {
+    return false;
+  }
+  if (slots_empty()) return true;
+  unlock();  // a reader came first; it keeps the lock, and anyone who queued meanwhile is let in
+  return false;
 }
 
 // The last holder out with requests waiting hands the lock on; nobody else can take it meanwhile,
