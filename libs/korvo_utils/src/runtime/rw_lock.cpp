@@ -8,10 +8,9 @@ namespace korvo {
 
 namespace detail {
 
-std::size_t reader_slot_index() noexcept {
+std::size_t next_reader_slot() noexcept {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-  return index;
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -207,22 +207,26 @@ inline bool AsyncRwLock::try_lock_shared() noexcept {
 }
 
 namespace detail {
-// The reader slot of the calling thread: threads take slots in turn as they first read.
-std::size_t reader_slot_index() noexcept;
+// Threads take reader slots in turn, as they first read.
+std::size_t next_reader_slot() noexcept;
+inline thread_local const std::size_t tls_reader_slot = next_reader_slot();
 }  // namespace detail
 
 inline AsyncRwLock::ReaderSlot* AsyncRwLock::enter_reader_slot() noexcept {
-  ReaderSlot& slot = reader_slots_[detail::reader_slot_index() % kReaderSlots];
+  ReaderSlot& slot = reader_slots_[detail::tls_reader_slot % kReaderSlots];
   slot.readers.fetch_add(1, std::memory_order_seq_cst);
   if ((state_.load(std::memory_order_seq_cst) & (kWriter | kWaiters)) == 0) return &slot;
   leave_reader_slot(slot);
   return nullptr;
 }
 
-// A writer that waits may have seen this reader: the reader then lets it in on the way out.
+// A writer waits until every slot is empty, so only the reader that empties a slot may have to let
+// it in; the others leave without looking at the queue.
 inline void AsyncRwLock::leave_reader_slot(ReaderSlot& slot) noexcept {
-  slot.readers.fetch_sub(1, std::memory_order_seq_cst);
-  if ((state_.load(std::memory_order_seq_cst) & kWaiters) != 0) grant_after_release();
+  if (slot.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      (state_.load(std::memory_order_seq_cst) & kWaiters) != 0) {
+    grant_after_release();
+  }
 }
 
 // Announce, then look: a reader that counted itself before the announcement is seen here, and one
