@@ -233,9 +233,9 @@ inline void AsyncRwLock::leave_reader_slot(ReaderSlot& slot) noexcept {
 // that counts itself after it sees the writer bit and steps back.
 inline bool AsyncRwLock::try_lock() noexcept {
   std::uint64_t expected = 0;
-  if (!slots_empty() || !state_.compare_exchange_strong(expected, kWriter,
-                                                         std::memory_order_seq_cst,
-                                                         std::memory_order_relaxed)) {
+  if (!slots_empty() ||
+      !state_.compare_exchange_strong(expected, kWriter, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
     return false;
   }
   if (slots_empty()) return true;
