@@ -23,19 +23,19 @@ using PeerStep = void (*)(PeerMap& map, std::int32_t index);
 
 // The step of each per-peer task, doing what the task does with what the cache does under its lock.
 void insert_step(PeerMap& map, std::int32_t index) {
-  std::string id = peer_id(index);
+  std::string id = PeerId(index).text();
   const korvo::PeerHandle peer = korvo::CachedPeer::create();
   korvo::detail::store_peer(map, std::move(id), peer);
 }
 
 void read_step(PeerMap& map, std::int32_t index) {
-  const std::string id = peer_id(index);
-  const korvo::PeerHandle peer = korvo::detail::share_peer(map, id);
+  const PeerId id(index);
+  const korvo::PeerHandle peer = korvo::detail::share_peer(map, id.view());
 }
 
 void remove_step(PeerMap& map, std::int32_t index) {
-  const std::string id = peer_id(index);
-  const korvo::PeerHandle peer = korvo::detail::take_peer(map, id);
+  const PeerId id(index);
+  const korvo::PeerHandle peer = korvo::detail::take_peer(map, id.view());
 }
 
 PeerStep step_of(PeerTask task) {

@@ -1,21 +1,18 @@
 #include "peer_tasks.hpp"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <utility>
 
 namespace peerdrill {
 
-std::string peer_id(std::int32_t index) {
+PeerId::PeerId(std::int32_t index) noexcept {
   constexpr std::string_view kPrefix = "mock_";
-  std::array<char, 12> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), index).ptr;
-  std::string id;
-  id.reserve(kPrefix.size() + static_cast<std::size_t>(end - digits.data()));
-  id.append(kPrefix);
-  id.append(digits.data(), end);
-  return id;
+  char* const digits = std::copy(kPrefix.begin(), kPrefix.end(), text_.data());
+  // Always fits: the prefix and at most eleven characters of a 32-bit number.
+  const auto end = std::to_chars(digits, text_.data() + text_.size(), index).ptr;
+  size_ = static_cast<std::uint8_t>(end - text_.data());
 }
 
 namespace {
@@ -24,7 +21,7 @@ namespace {
 // is formatted here rather than in the task so that the task's frame, which every pending task
 // keeps, holds no room for it.
 Task<bool> start_insert(const HashMapCache& cache, std::int32_t index, korvo::PeerHandle& peer) {
-  std::string id = peer_id(index);
+  std::string id = PeerId(index).text();
   peer = korvo::CachedPeer::create();
   return cache.insert(std::move(id), peer);
 }
@@ -48,12 +45,12 @@ class Released {
 
 // Start operations that borrow `id`, which the caller keeps until the operation ends. The view of
 // the id is made here, so that the task's frame keeps no room for it.
-Released<korvo::PeerHandle> start_get(const HashMapCache& cache, const std::string& id) {
-  return Released<korvo::PeerHandle>(cache.get(id));
+Released<korvo::PeerHandle> start_get(const HashMapCache& cache, const PeerId& id) {
+  return Released<korvo::PeerHandle>(cache.get(id.view()));
 }
 
-Released<korvo::PeerHandle> start_remove(const HashMapCache& cache, const std::string& id) {
-  return Released<korvo::PeerHandle>(cache.remove(id));
+Released<korvo::PeerHandle> start_remove(const HashMapCache& cache, const PeerId& id) {
+  return Released<korvo::PeerHandle>(cache.remove(id.view()));
 }
 
 }  // namespace
@@ -66,12 +63,12 @@ Task<void> insert_peer(HashMapCache cache, std::int32_t index) {
 }
 
 Task<void> read_peer(HashMapCache cache, std::int32_t index) {
-  const std::string id = peer_id(index);
+  const PeerId id(index);
   co_await start_get(cache, id);
 }
 
 Task<void> remove_peer(HashMapCache cache, std::int32_t index) {
-  const std::string id = peer_id(index);
+  const PeerId id(index);
   co_await start_remove(cache, id);
 }
 

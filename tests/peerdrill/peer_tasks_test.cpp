@@ -16,8 +16,8 @@ TEST(PeerId, IsThePrefixAndThePlainDecimalIndex) {
   };
   for (const auto& [index, id] :
        {Case{0, "mock_0"}, Case{10, "mock_10"}, Case{999999, "mock_999999"}, Case{-7, "mock_-7"},
-        Case{2147483647, "mock_2147483647"}}) {
-    EXPECT_EQ(peer_id(index), id);
+        Case{2147483647, "mock_2147483647"}, Case{-2147483647 - 1, "mock_-2147483648"}}) {
+    EXPECT_EQ(PeerId(index).view(), id);
   }
 }
 

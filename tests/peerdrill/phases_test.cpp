@@ -40,7 +40,7 @@ class PhasesTest : public ::testing::Test {
     auto collect = [this]() -> Task<std::vector<std::weak_ptr<korvo::CachedPeer>>> {
       std::vector<std::weak_ptr<korvo::CachedPeer>> records;
       for (std::int32_t i = 0; i < kPeers; ++i)
-        records.emplace_back(co_await cache_->get(peer_id(i)));
+        records.emplace_back(co_await cache_->get(PeerId(i).view()));
       co_return records;
     };
     return runtime_->block_on(collect());
