@@ -101,6 +101,7 @@ class JoinAllAwaiter {
     const auto group_address = reinterpret_cast<std::uintptr_t>(&group_);
     std::size_t already_ended = 0;
     for (std::size_t i = 0; i < handles_.size(); ++i) {
+      prefetch_cell(i + kPrefetchDistance);
       JoinHandle& handle = handles_[i];
       assert(handle.valid());
       std::uintptr_t expected = detail::kJoinRunning;
@@ -117,11 +118,19 @@ class JoinAllAwaiter {
 
   void await_resume() noexcept {
     for (std::size_t i = 0; i < handles_.size(); ++i) {
+      prefetch_cell(i + kPrefetchDistance);
       if (handles_[i].valid()) outcomes_[i] = handles_[i].take_outcome();
     }
   }
 
  private:
+  // Each pass touches one cell per task, written last by whichever worker ran it: asking for the
+  // cells a few handles ahead overlaps those cache misses instead of taking them one by one.
+  static constexpr std::size_t kPrefetchDistance = 8;
+  void prefetch_cell(std::size_t index) const noexcept {
+    if (index < handles_.size()) __builtin_prefetch(handles_[index].cell_, 1);
+  }
+
   std::vector<JoinHandle>& handles_;
   std::vector<Outcome>& outcomes_;
   detail::JoinGroup group_;
