@@ -9,6 +9,14 @@ namespace {
 constexpr std::size_t kCellSize = sizeof(JoinCell);
 static_assert(kCellSize % __STDCPP_DEFAULT_NEW_ALIGNMENT__ == 0);
 
+// Task allocations start on a cache line and fill whole lines: the worker that ends one task and
+// the thread that fills in the task allocated next to it would otherwise write the same line.
+constexpr std::size_t kCacheLine = 64;
+
+std::size_t allocation_size(std::size_t frame_size) noexcept {
+  return (kCellSize + frame_size + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
+
 }  // namespace
 
 // A coroutine handle's address is the start of its frame, which is what `operator new` returned.
@@ -18,11 +26,11 @@ JoinCell& JoinCell::of_frame(void* frame) noexcept {
 
 void JoinCell::free_allocation() noexcept {
   this->~JoinCell();
-  ::operator delete(static_cast<void*>(this));
+  ::operator delete(static_cast<void*>(this), std::align_val_t{kCacheLine});
 }
 
 void* PromiseBase::operator new(std::size_t frame_size) {
-  void* allocation = ::operator new(kCellSize + frame_size);
+  void* allocation = ::operator new(allocation_size(frame_size), std::align_val_t{kCacheLine});
   ::new (allocation) JoinCell;
   return static_cast<char*>(allocation) + kCellSize;
 }
