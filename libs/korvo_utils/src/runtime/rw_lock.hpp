@@ -207,34 +207,36 @@ inline bool AsyncRwLock::try_lock_shared() noexcept {
 }
 
 namespace detail {
-// Threads take reader slots in turn, as they first read.
+// Threads take reader slots in turn, as they first read. Constant-initialised, so that reading the
+// slot of a thread that has one is a plain thread-local load.
+inline constexpr std::size_t kNoReaderSlot = ~std::size_t{0};
+inline thread_local std::size_t tls_reader_slot = kNoReaderSlot;
 std::size_t next_reader_slot() noexcept;
-inline thread_local const std::size_t tls_reader_slot = next_reader_slot();
 }  // namespace detail
 
 inline AsyncRwLock::ReaderSlot* AsyncRwLock::enter_reader_slot() noexcept {
-  ReaderSlot& slot = reader_slots_[detail::tls_reader_slot % kReaderSlots];
+  std::size_t index = detail::tls_reader_slot;
+  if (index == detail::kNoReaderSlot) index = detail::tls_reader_slot = detail::next_reader_slot();
+  ReaderSlot& slot = reader_slots_[index % kReaderSlots];
   slot.readers.fetch_add(1, std::memory_order_seq_cst);
   if ((state_.load(std::memory_order_seq_cst) & (kWriter | kWaiters)) == 0) return &slot;
   leave_reader_slot(slot);
   return nullptr;
 }
 
-// A writer waits until every slot is empty, so only the reader that empties a slot may have to let
-// it in; the others leave without looking at the queue.
+// A waiting writer is let in by whoever leaves last: a writer's or a queue-granted reader's unlock,
+// or the reader that empties the last slot. So a reader leaves without looking at the queue unless
+// it emptied its slot while requests wait and nothing else holds the lock.
 inline void AsyncRwLock::leave_reader_slot(ReaderSlot& slot) noexcept {
-  if (slot.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      (state_.load(std::memory_order_seq_cst) & kWaiters) != 0) {
-    grant_after_release();
-  }
+  if (slot.readers.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (state_.load(std::memory_order_seq_cst) == kWaiters && slots_empty()) grant_after_release();
 }
 
 // Announce, then look: a reader that counted itself before the announcement is seen here, and one
 // that counts itself after it sees the writer bit and steps back.
 inline bool AsyncRwLock::try_lock() noexcept {
   std::uint64_t expected = 0;
-  if (!slots_empty() ||
-      !state_.compare_exchange_strong(expected, kWriter, std::memory_order_seq_cst,
+  if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
     return false;
   }
