@@ -11,8 +11,9 @@
 //   suspended task only where nothing can resume it at the same moment (see the awaitable's own
 //   contract).
 // - A spawned task's frame doubles as its run-queue node and carries its join cell in front of it,
-//   so spawning costs one allocation per task. The coroutine is destroyed as soon as the task ends,
-//   on the thread that ran it, so whatever its parameters and locals hold (a shared handle, a
+//   so spawning costs one allocation per task. Task allocations start on a cache line and fill
+//   whole lines, so that two tasks never share one. The coroutine is destroyed as soon as the task
+//   ends, on the thread that ran it, so whatever its parameters and locals hold (a shared handle, a
 //   guard) is released then, not when someone joins it; the memory goes when the outcome has been
 //   taken.
 
