@@ -26,11 +26,11 @@ JoinCell& JoinCell::of_frame(void* frame) noexcept {
 
 void JoinCell::free_allocation() noexcept {
   this->~JoinCell();
-  ::operator delete(static_cast<void*>(this), std::align_val_t{kCacheLine});
+  ::operator delete (static_cast<void*>(this), std::align_val_t{kCacheLine});
 }
 
 void* PromiseBase::operator new(std::size_t frame_size) {
-  void* allocation = ::operator new(allocation_size(frame_size), std::align_val_t{kCacheLine});
+  void* allocation = ::operator new (allocation_size(frame_size), std::align_val_t{kCacheLine});
   ::new (allocation) JoinCell;
   return static_cast<char*>(allocation) + kCellSize;
 }
