@@ -19,11 +19,6 @@ std::size_t allocation_size(std::size_t frame_size) noexcept {
 
 }  // namespace
 
-// A coroutine handle's address is the start of its frame, which is what `operator new` returned.
-JoinCell& JoinCell::of_frame(void* frame) noexcept {
-  return *std::launder(reinterpret_cast<JoinCell*>(static_cast<char*>(frame) - kCellSize));
-}
-
 void JoinCell::free_allocation() noexcept {
   this->~JoinCell();
   ::operator delete (static_cast<void*>(this), std::align_val_t{kCacheLine});

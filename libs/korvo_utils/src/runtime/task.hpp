@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <exception>
 #include <korvo/runtime/executor.hpp>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,12 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
   // Frees the whole allocation, cell and frame. The coroutine must have been destroyed.
   void free_allocation() noexcept;
 };
+
+// Inline: every task's end and every spawn looks its cell up. A coroutine handle's address is the
+// start of its frame, which is what `PromiseBase::operator new` returned, just past the cell.
+inline JoinCell& JoinCell::of_frame(void* frame) noexcept {
+  return *std::launder(reinterpret_cast<JoinCell*>(static_cast<char*>(frame) - sizeof(JoinCell)));
+}
 
 class PromiseBase {
  public:
