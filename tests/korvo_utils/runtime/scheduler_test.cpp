@@ -340,6 +340,71 @@ TEST(Runtime, ContentionBackOffStillStartsEveryTask) {
   EXPECT_EQ(locked.load(), kTasks);
 }
 
+struct HandOffCase {
+  const char* name;
+  bool first_stays_busy;  // else the releasing worker stays busy until the waiter has resumed
+  const char* resumes_on;
+};
+
+void PrintTo(const HandOffCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class HandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+// A waiter queues on a lock that the driving thread holds; then, with a task running on each
+// worker, the one on the second worker releases the lock. The grant goes to the first worker,
+// which runs it once its step ends; while the first worker stays busy, the idle second worker
+// takes it instead of leaving it to wait. Either way the other worker is kept busy until the
+// waiter has resumed, so a grant left in the wrong place would resume only when the watchdog
+// lets that worker go, on the wrong thread.
+TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
+  const HandOffCase& row = GetParam();
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  AsyncRwLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  std::atomic<int> started{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> resumed{false};
+  std::string resumed_on;
+  auto waiter = [&]() -> Task<void> {
+    auto guard = co_await lock.lock();
+    resumed_on = thread_name();
+    resumed = true;
+  };
+  // Started only once the waiter's step has ended, i.e. once it is queued: each of these holds its
+  // worker until both have started.
+  auto occupy = [&]() -> Task<void> {
+    started.fetch_add(1);
+    EXPECT_TRUE(testing::wait_until([&] { return started.load() == 2; }));
+    const bool on_first = thread_name() == "korvo-worker-0";
+    if (on_first) {
+      EXPECT_TRUE(testing::wait_until([&] { return released.load(); }));
+    } else {
+      lock.unlock();
+      released = true;
+    }
+    if (on_first == row.first_stays_busy) testing::wait_until([&] { return resumed.load(); });
+    co_return;
+  };
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    handles.push_back(spawn(waiter()));
+    handles.push_back(spawn(occupy()));
+    handles.push_back(spawn(occupy()));
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  EXPECT_EQ(resumed_on, row.resumes_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, HandOff,
+                         ::testing::Values(HandOffCase{"ToTheFirstWorker", false, "korvo-worker-0"},
+                                           HandOffCase{"TakenByAnIdleWorker", true,
+                                                       "korvo-worker-1"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Runtime, BlockOnPropagatesTheTopTasksFailure) {
   auto runtime = Runtime::build(1);
   ASSERT_TRUE(runtime.has_value());

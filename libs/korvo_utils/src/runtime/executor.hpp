@@ -31,6 +31,10 @@ class Executor {
  public:
   // Queues `node` to be resumed later. Thread-safe; never resumes inline.
   virtual void post(ScheduleNode& node) noexcept = 0;
+  // Queues `node`, a coroutine just handed something others are queuing for (a lock grant). An
+  // executor with several threads may gather such hand-offs on one of them, so that a chain of
+  // them stays on one core; by default the same as `post`.
+  virtual void post_handoff(ScheduleNode& node) noexcept { post(node); }
 
  protected:
   Executor() = default;

@@ -114,7 +114,7 @@ void AsyncRwLock::post_granted(Waiter* granted) noexcept {
   while (granted != nullptr) {
     // Read before posting: once posted, the record may run and be freed at any moment.
     Waiter* next = granted->next_waiter;
-    granted->home->post(*granted);
+    granted->home->post_handoff(*granted);
     granted = next;
   }
 }

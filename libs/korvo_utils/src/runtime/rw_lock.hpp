@@ -8,8 +8,9 @@
 //   behind it, shared ones included, so a stream of readers cannot starve a writer. When the front
 //   of the queue is a run of consecutive shared requests, the whole run is granted together.
 // - Waiting never blocks a thread: the waiter's coroutine is suspended and, once granted, posted to
-//   the executor it was running on when it suspended (on a worker, to the releasing worker's
-//   run-next slot). It is never resumed inline inside an unlock.
+//   the executor it was running on when it suspended, as a hand-off (`Executor::post_handoff`; on
+//   the worker pool it goes to the first worker while that one is awake, else to the releasing
+//   worker's run-next slot). It is never resumed inline inside an unlock.
 // - Uncontended acquisition completes without suspending, allocating or taking a mutex. A request
 //   that has to wait allocates one small waiter record, which lives until the grant has run.
 // - Readers that arrive while nothing waits count themselves in one of several reader slots, each

@@ -116,6 +116,7 @@ void Scheduler::cancel_unstarted() noexcept {
     if (worker->run_next != nullptr) left.push_back(std::exchange(worker->run_next, nullptr));
     while (ScheduleNode* node = worker->queue.pop()) left.push_back(node);
   }
+  if (ScheduleNode* node = take_handoff()) left.push_back(node);
   for (auto& feeder : feeders_) {
     while (ScheduleNode* node = feeder.pop()) left.push_back(node);
   }
@@ -166,6 +167,28 @@ void Scheduler::post(ScheduleNode& node) noexcept {
   inject(one);
 }
 
+// A chain of lock hand-offs that moves from core to core pays a cache miss on everything the lock
+// guards at every step, and records freed on a thread other than the one that allocated them take
+// the allocator's slow path. So hand-offs made on the other workers go to the first one, where
+// contended work gathers, while it is awake to take them.
+void Scheduler::post_handoff(ScheduleNode& node) noexcept {
+  Worker* worker = this_worker();
+  if (worker != nullptr && worker->index != 0 && first_awake_.load(std::memory_order_relaxed)) {
+    ScheduleNode* empty = nullptr;
+    if (handoff_slot_.compare_exchange_strong(empty, &node, std::memory_order_seq_cst)) {
+      // The first worker may be on its way to sleep after all; whoever wakes looks at the slot.
+      wake_one();
+      return;
+    }
+  }
+  post(node);
+}
+
+ScheduleNode* Scheduler::take_handoff() noexcept {
+  if (handoff_slot_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  return handoff_slot_.exchange(nullptr, std::memory_order_acquire);
+}
+
 void Scheduler::inject(detail::NodeList& nodes) noexcept {
   inject_.push(nodes);
   wake_one();
@@ -191,6 +214,10 @@ void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept 
 }
 
 ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
+  // A hand-off in the slot holds the lock that others queue for: it goes first.
+  if (worker.index == 0) {
+    if (ScheduleNode* node = take_handoff()) return node;
+  }
   if (worker.run_next != nullptr) {
     if (worker.run_next_streak < kMaxRunNextStreak) {
       ++worker.run_next_streak;
@@ -236,6 +263,8 @@ ScheduleNode* Scheduler::take_injected(Worker& worker) noexcept {
 }
 
 ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
+  // The first worker is busy with a long step, or this is it: the hand-off need not wait.
+  if (ScheduleNode* node = take_handoff()) return node;
   const std::size_t count = workers_.size();
   for (std::size_t offset = 1; offset < count; ++offset) {
     if (ScheduleNode* node = steal_from(worker, workers_[(worker.index + offset) % count]->queue)) {
@@ -263,6 +292,7 @@ ScheduleNode* Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) 
 
 bool Scheduler::has_work() const noexcept {
   if (!inject_.empty()) return true;
+  if (handoff_slot_.load(std::memory_order_seq_cst) != nullptr) return true;
   for (const auto& worker : workers_) {
     if (worker->queue.size() != 0) return true;
   }
@@ -274,6 +304,8 @@ bool Scheduler::has_work() const noexcept {
 // first, where the workers still active take it, so nothing waits for the pause to end.
 void Scheduler::back_off(Worker& worker) noexcept {
   worker.contended_streak = 0;
+  // Contended work gathers on the first worker, which therefore stays.
+  if (worker.index == 0) return;
   std::size_t active = active_workers_.load(std::memory_order_relaxed);
   do {
     if (active <= 1) return;
@@ -306,17 +338,21 @@ bool Scheduler::park(Worker& worker) noexcept {
     for (int i = 0; i < 8; ++i) cpu_relax();
   }
   searching_.fetch_sub(1, std::memory_order_seq_cst);
+  // Hand-offs made from now on stay with the worker that makes them; one made before is seen below.
+  const bool first = worker.index == 0;
+  if (first) first_awake_.store(false, std::memory_order_seq_cst);
   parker_.prepare(worker.index);
+  bool keep_running = true;
   if (has_work()) {
     parker_.cancel(worker.index);
-    return true;
-  }
-  if (stopping_.load(std::memory_order_seq_cst)) {
+  } else if (stopping_.load(std::memory_order_seq_cst)) {
     parker_.cancel(worker.index);
-    return false;
+    keep_running = false;
+  } else {
+    parker_.sleep(worker.index);
   }
-  parker_.sleep(worker.index);
-  return true;
+  if (first) first_awake_.store(true, std::memory_order_relaxed);
+  return keep_running;
 }
 
 void Scheduler::run_worker(Worker& worker) {

@@ -2,10 +2,16 @@
 // A work-stealing pool of worker threads that runs spawned tasks and resumed coroutines.
 //
 // - One named thread per worker ("korvo-worker-N"), each with a bounded local run queue and a
-//   run-next slot. A coroutine posted from a worker (a lock hand-off, say) goes to that worker's
-//   run-next slot and runs as soon as the current step ends. Every 32nd step in a row from that
-//   slot, one task from the local queue runs first; the posted coroutine keeps its slot, so a chain
-//   of hand-offs is never queued behind fresh work.
+//   run-next slot. A coroutine posted from a worker goes to that worker's run-next slot and runs as
+//   soon as the current step ends. Every 32nd step in a row from that slot, one task from the local
+//   queue runs first; the posted coroutine keeps its slot, so a chain of hand-offs is never queued
+//   behind fresh work.
+// - Contended work gathers on the first worker (korvo-worker-0). A hand-off (`post_handoff`: a
+//   lock granted to a waiter) made on another worker goes to the first worker's hand-off slot,
+//   which it runs before anything else, while that worker is awake and the slot is free; otherwise
+//   it is posted as above. An idle worker takes a hand-off from the slot too, so none waits for a
+//   long step of the first worker. A chain of lock hand-offs thus stays on one core, and with it
+//   the memory that the lock guards and the records its holders allocate and free.
 // - Work-conserving: whenever a worker's queue holds more than it is running while another worker
 //   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park. A
 //   worker that takes one node from a shared queue or a victim and leaves more behind wakes
@@ -16,15 +22,16 @@
 //   outside thread goes through a shared injection queue.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps and none is already looking for work.
-// - Contention back-off: a worker whose fresh tasks keep ending up queued on a contended lock (2
-//   in a row) stops taking fresh work for a while, sleeping rather than spinning: 50 us at first,
-//   doubling while its tasks keep queuing, never more than 2 ms at a time; it shrinks back to 50 us
-//   once 1024 fresh tasks in a row have taken their lock without queuing. A worker backs off only
-//   with an empty run-next slot, hands whatever its queue holds to the injection queue first, and
-//   never backs off when it is the last worker still active, so a granted waiter or any resumed
-//   coroutine is never stalled behind it. Fresh work meanwhile runs on the active worker, where
-//   the lock is free more often than not: a lock handed from core to core costs far more than
-//   the work it guards.
+// - Contention back-off: a worker other than the first whose fresh tasks keep ending up queued on
+//   a contended lock (2 in a row) stops taking fresh work for a while, sleeping rather than
+//   spinning: 50 us at first, doubling while its tasks keep queuing, never more than 2 ms at a
+//   time; it shrinks back to 50 us once 1024 fresh tasks in a row have taken their lock without
+//   queuing. A worker backs off only with an empty run-next slot, hands whatever its queue holds
+//   to the injection queue first, and never backs off when it is the last worker still active; the
+//   first worker never backs off. So a granted waiter or any resumed coroutine is never stalled
+//   behind a sleeping worker. Fresh work meanwhile runs on the first worker, where the lock is
+//   free more often than not: a lock handed from core to core costs far more than the work it
+//   guards.
 // - Destruction stops every worker after the step it is running and joins them. Tasks that were
 //   spawned but never started are not run: each ends at once with a `TaskCancelled` failure, and
 //   its frame is freed with its join handle (at once if detached). A coroutine suspended at that
@@ -61,6 +68,7 @@ class Scheduler final : public Executor {
 
   JoinHandle spawn(Task<void> task);
   void post(ScheduleNode& node) noexcept override;
+  void post_handoff(ScheduleNode& node) noexcept override;
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
   // The scheduler that `spawn` targets from the calling thread: the pool of a worker thread, or the
@@ -96,6 +104,7 @@ class Scheduler final : public Executor {
   bool park(Worker& worker) noexcept;
   void wake_one() noexcept;
   void back_off(Worker& worker) noexcept;
+  ScheduleNode* take_handoff() noexcept;
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
   void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
   void inject(detail::NodeList& nodes) noexcept;
@@ -111,6 +120,10 @@ class Scheduler final : public Executor {
   std::atomic<std::size_t> active_workers_;
   std::atomic<std::size_t> searching_{0};
   std::atomic<bool> stopping_{false};
+  // The first worker's hand-off slot (see post_handoff), and whether that worker is awake to take
+  // it.
+  alignas(64) std::atomic<ScheduleNode*> handoff_slot_{nullptr};
+  std::atomic<bool> first_awake_{true};
 };
 
 // Spawns onto `Scheduler::current()`, which must exist.
