@@ -62,6 +62,7 @@ struct Worker {
   unsigned tick = 0;
   unsigned contended_streak = 0;
   unsigned free_streak = 0;
+  bool starting_fresh = false;
   std::chrono::microseconds back_off = kMinBackOff;
   std::thread thread;
 };
@@ -169,11 +170,14 @@ void Scheduler::post(ScheduleNode& node) noexcept {
 
 // A chain of lock hand-offs that moves from core to core pays a cache miss on everything the lock
 // guards at every step, and records freed on a thread other than the one that allocated them take
-// the allocator's slow path. So hand-offs made on the other workers go to the first one, where
-// contended work gathers, while it is awake to take them.
+// the allocator's slow path. A fresh task that another worker starts and that finds the lock free
+// between two links of the chain would pull the chain over to its worker; its hand-off goes to the
+// first worker instead, where contended work gathers, while that one is awake to take it. A chain
+// that runs on a worker of its own, among resumed coroutines, stays there.
 void Scheduler::post_handoff(ScheduleNode& node) noexcept {
   Worker* worker = this_worker();
-  if (worker != nullptr && worker->index != 0 && first_awake_.load(std::memory_order_relaxed)) {
+  if (worker != nullptr && worker->starting_fresh && worker->index != 0 &&
+      first_awake_.load(std::memory_order_relaxed)) {
     ScheduleNode* empty = nullptr;
     if (handoff_slot_.compare_exchange_strong(empty, &node, std::memory_order_seq_cst)) {
       // The first worker may be on its way to sleep after all; whoever wakes looks at the slot.
@@ -229,7 +233,18 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
     return std::exchange(worker.run_next, nullptr);
   }
   worker.run_next_streak = 0;
-  if (worker.contended_streak >= kContendedStreakToBackOff) back_off(worker);
+  if (worker.contended_streak >= kContendedStreakToBackOff) {
+    worker.contended_streak = 0;
+    if (worker.index == 0) {
+      // Contended work gathers here: another worker makes room instead.
+      first_contended_.store(true, std::memory_order_relaxed);
+    } else {
+      back_off(worker);
+    }
+  } else if (worker.index != 0 && first_contended_.load(std::memory_order_relaxed) &&
+             first_contended_.exchange(false, std::memory_order_relaxed)) {
+    back_off(worker);
+  }
   if (++worker.tick % kSharedCheckInterval == 0) {
     if (ScheduleNode* node = take_shared(worker)) return node;
   }
@@ -303,9 +318,6 @@ bool Scheduler::has_work() const noexcept {
 // Called with an empty run-next slot. What the worker's queue holds goes to the injection queue
 // first, where the workers still active take it, so nothing waits for the pause to end.
 void Scheduler::back_off(Worker& worker) noexcept {
-  worker.contended_streak = 0;
-  // Contended work gathers on the first worker, which therefore stays.
-  if (worker.index == 0) return;
   std::size_t active = active_workers_.load(std::memory_order_relaxed);
   do {
     if (active <= 1) return;
@@ -366,7 +378,9 @@ void Scheduler::run_worker(Worker& worker) {
       // Only fresh tasks tell whether taking more fresh work pays; a resumed waiter does not.
       const bool fresh = node->run_hook == &start_spawned;
       const std::uint64_t contended_before = tls_contended_waits;
+      worker.starting_fresh = fresh;
       node->run();
+      worker.starting_fresh = false;
       if (!fresh) continue;
       if (tls_contended_waits != contended_before) {
         ++worker.contended_streak;

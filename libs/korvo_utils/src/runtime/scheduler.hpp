@@ -7,11 +7,12 @@
 //   queue runs first; the posted coroutine keeps its slot, so a chain of hand-offs is never queued
 //   behind fresh work.
 // - Contended work gathers on the first worker (korvo-worker-0). A hand-off (`post_handoff`: a
-//   lock granted to a waiter) made on another worker goes to the first worker's hand-off slot,
-//   which it runs before anything else, while that worker is awake and the slot is free; otherwise
-//   it is posted as above. An idle worker takes a hand-off from the slot too, so none waits for a
-//   long step of the first worker. A chain of lock hand-offs thus stays on one core, and with it
-//   the memory that the lock guards and the records its holders allocate and free.
+//   lock granted to a waiter) made by a fresh task's first step on another worker goes to the
+//   first worker's hand-off slot, which it runs before anything else, while that worker is awake
+//   and the slot is free; any other hand-off is posted as above. An idle worker takes a hand-off
+//   from the slot too, so none waits for a long step of the first worker. A chain of lock hand-offs
+//   thus stays on one core, and with it the memory that the lock guards and the records its holders
+//   allocate and free.
 // - Work-conserving: whenever a worker's queue holds more than it is running while another worker
 //   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park. A
 //   worker that takes one node from a shared queue or a victim and leaves more behind wakes
@@ -22,16 +23,17 @@
 //   outside thread goes through a shared injection queue.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps and none is already looking for work.
-// - Contention back-off: a worker other than the first whose fresh tasks keep ending up queued on
-//   a contended lock (2 in a row) stops taking fresh work for a while, sleeping rather than
-//   spinning: 50 us at first, doubling while its tasks keep queuing, never more than 2 ms at a
-//   time; it shrinks back to 50 us once 1024 fresh tasks in a row have taken their lock without
-//   queuing. A worker backs off only with an empty run-next slot, hands whatever its queue holds
-//   to the injection queue first, and never backs off when it is the last worker still active; the
-//   first worker never backs off. So a granted waiter or any resumed coroutine is never stalled
-//   behind a sleeping worker. Fresh work meanwhile runs on the first worker, where the lock is
-//   free more often than not: a lock handed from core to core costs far more than the work it
-//   guards.
+// - Contention back-off: when a worker's fresh tasks keep ending up queued on a contended lock (2
+//   in a row), a worker other than the first stops taking fresh work for a while: that worker
+//   itself, or, when it is the first worker whose tasks queue, the next other worker to look for
+//   fresh work. It sleeps rather than spins: 50 us at first, doubling while its tasks keep queuing,
+//   never more than 2 ms at a time; it shrinks back to 50 us once 1024 of its fresh tasks in a row
+//   have taken their lock without queuing. A worker backs off only with an empty run-next slot,
+//   hands whatever its queue holds to the injection queue first, and never backs off when it is
+//   the last worker still active; the first worker never backs off. So a granted waiter or any
+//   resumed coroutine is never stalled behind a sleeping worker. Fresh work meanwhile runs on the
+//   first worker, where the lock is free more often than not: a lock handed from core to core
+//   costs far more than the work it guards.
 // - Destruction stops every worker after the step it is running and joins them. Tasks that were
 //   spawned but never started are not run: each ends at once with a `TaskCancelled` failure, and
 //   its frame is freed with its join handle (at once if detached). A coroutine suspended at that
@@ -124,6 +126,9 @@ class Scheduler final : public Executor {
   // it.
   alignas(64) std::atomic<ScheduleNode*> handoff_slot_{nullptr};
   std::atomic<bool> first_awake_{true};
+  // Set when the first worker's fresh tasks keep queuing: the next other worker to look for fresh
+  // work backs off in its place.
+  std::atomic<bool> first_contended_{false};
 };
 
 // Spawns onto `Scheduler::current()`, which must exist.
