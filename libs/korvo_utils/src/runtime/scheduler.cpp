@@ -62,7 +62,6 @@ struct Worker {
   unsigned tick = 0;
   unsigned contended_streak = 0;
   unsigned free_streak = 0;
-  bool starting_fresh = false;
   std::chrono::microseconds back_off = kMinBackOff;
   std::thread thread;
 };
@@ -170,14 +169,13 @@ void Scheduler::post(ScheduleNode& node) noexcept {
 
 // A chain of lock hand-offs that moves from core to core pays a cache miss on everything the lock
 // guards at every step, and records freed on a thread other than the one that allocated them take
-// the allocator's slow path. A fresh task that another worker starts and that finds the lock free
-// between two links of the chain would pull the chain over to its worker; its hand-off goes to the
-// first worker instead, where contended work gathers, while that one is awake to take it. A chain
-// that runs on a worker of its own, among resumed coroutines, stays there.
+// the allocator's slow path. A task on another worker that finds the lock free between two links
+// of the chain, or takes a link from the slot while the first worker is busy, would pull the chain
+// over to its own worker; its hand-off goes to the first worker instead, where contended work
+// gathers, while that one is awake to take it.
 void Scheduler::post_handoff(ScheduleNode& node) noexcept {
   Worker* worker = this_worker();
-  if (worker != nullptr && worker->starting_fresh && worker->index != 0 &&
-      first_awake_.load(std::memory_order_relaxed)) {
+  if (worker != nullptr && worker->index != 0 && first_awake_.load(std::memory_order_relaxed)) {
     ScheduleNode* empty = nullptr;
     if (handoff_slot_.compare_exchange_strong(empty, &node, std::memory_order_seq_cst)) {
       // The first worker may be on its way to sleep after all; whoever wakes looks at the slot.
@@ -378,9 +376,7 @@ void Scheduler::run_worker(Worker& worker) {
       // Only fresh tasks tell whether taking more fresh work pays; a resumed waiter does not.
       const bool fresh = node->run_hook == &start_spawned;
       const std::uint64_t contended_before = tls_contended_waits;
-      worker.starting_fresh = fresh;
       node->run();
-      worker.starting_fresh = false;
       if (!fresh) continue;
       if (tls_contended_waits != contended_before) {
         ++worker.contended_streak;

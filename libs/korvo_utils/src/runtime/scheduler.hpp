@@ -7,9 +7,9 @@
 //   queue runs first; the posted coroutine keeps its slot, so a chain of hand-offs is never queued
 //   behind fresh work.
 // - Contended work gathers on the first worker (korvo-worker-0). A hand-off (`post_handoff`: a
-//   lock granted to a waiter) made by a fresh task's first step on another worker goes to the
-//   first worker's hand-off slot, which it runs before anything else, while that worker is awake
-//   and the slot is free; any other hand-off is posted as above. An idle worker takes a hand-off
+//   lock granted to a waiter) made on another worker goes to the first worker's hand-off slot,
+//   which it runs before anything else, while that worker is awake and the slot is free;
+//   otherwise it is posted as above. An idle worker takes a hand-off
 //   from the slot too, so none waits for a long step of the first worker. A chain of lock hand-offs
 //   thus stays on one core, and with it the memory that the lock guards and the records its holders
 //   allocate and free.
