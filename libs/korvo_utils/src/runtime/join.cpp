@@ -7,6 +7,9 @@
 #include <utility>
 
 namespace korvo {
+
+static_assert(sizeof(Outcome) == sizeof(void*), "the header promises one pointer per outcome");
+
 namespace detail {
 
 // Lives in the frame of `join_all` while it waits. Over-aligned so that its address never collides
@@ -78,8 +81,7 @@ Outcome JoinHandle::take_outcome() noexcept {
   detail::JoinCell* cell = std::exchange(cell_, nullptr);
   std::exception_ptr failure = std::move(cell->failure);
   cell->free_allocation();
-  if (failure) return std::unexpected(std::move(failure));
-  return {};
+  return failure ? Outcome(std::move(failure)) : Outcome();
 }
 
 // Attaches one join group to every task of the list. Tasks that have already ended are collected

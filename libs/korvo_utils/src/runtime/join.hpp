@@ -14,15 +14,30 @@
 
 #include <coroutine>
 #include <exception>
-#include <expected>
 #include <korvo/runtime/task.hpp>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace korvo {
 
-// Success (the task ran to its end), or failure carrying the exception that escaped it.
-using Outcome = std::expected<void, std::exception_ptr>;
+// Success (the task ran to its end), or failure carrying the exception that escaped it. One pointer
+// wide, half of `std::expected<void, std::exception_ptr>`, whose `has_value` and `error` it keeps:
+// a join over a million tasks yields a million of them.
+class Outcome {
+ public:
+  Outcome() noexcept = default;
+  // A failure; `failure` must not be null.
+  explicit Outcome(std::exception_ptr failure) noexcept : failure_(std::move(failure)) {}
+
+  bool has_value() const noexcept { return !failure_; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The failure's exception. Only for a failure.
+  const std::exception_ptr& error() const noexcept { return failure_; }
+
+ private:
+  std::exception_ptr failure_;
+};
 
 // The failure of a spawned task that never started because its scheduler shut down first.
 class TaskCancelled : public std::runtime_error {
