@@ -119,6 +119,38 @@ TEST(Runtime, OverflowingALocalQueueLosesNoTask) {
   EXPECT_EQ(ran.load(), 5000);
 }
 
+// The driving thread spawns far more than its queue holds while the only worker is busy, so most
+// tasks overflow into the injection queue and the worker takes them from there in batches, some
+// at its periodic look at the shared queues. Whatever the path, they start in spawn order.
+TEST(Runtime, TasksFromTheDrivingThreadStartInSpawnOrder) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr int kTasks = 3000;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  std::vector<int> started;  // written by the one worker only, read after the join
+  auto occupy = [&]() -> Task<void> {
+    busy = true;
+    EXPECT_TRUE(testing::wait_until([&] { return release.load(); }));
+    co_return;
+  };
+  auto record = [&](int index) -> Task<void> {
+    started.push_back(index);
+    co_return;
+  };
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    handles.push_back(spawn(occupy()));
+    EXPECT_TRUE(testing::wait_until([&] { return busy.load(); }));
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(record(i)));
+    release = true;
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
+}
+
 TEST(Runtime, IdleWorkersWakeForLaterWork) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value());

@@ -13,8 +13,8 @@ namespace {
 
 // Consecutive run-next hand-offs before the local queue gets a turn.
 constexpr unsigned kMaxRunNextStreak = 32;
-// Every this many steps a worker looks at the shared queues first, so that work arriving there
-// cannot be starved by a worker that keeps feeding itself.
+// Every this many steps a worker moves a share of the shared queues into its own, behind what it
+// holds, so that work arriving there cannot be starved by a worker that keeps feeding itself.
 constexpr unsigned kSharedCheckInterval = 61;
 // Rounds of looking for work before an idle worker parks.
 constexpr int kSpinRounds = 64;
@@ -204,15 +204,17 @@ void Scheduler::push_local(Worker& worker, ScheduleNode* node) noexcept {
 
 void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept {
   if (queue.push(node)) return;
-  // Full: move half of the queue, and the new node, to the injection queue.
+  // Full: move the older half of the queue to the injection queue, and queue the new node behind
+  // the rest, so that work keeps its order.
   detail::NodeList overflow;
   for (std::uint32_t i = 0; i < detail::LocalQueue::kCapacity / 2; ++i) {
     ScheduleNode* moved = queue.pop();
     if (moved == nullptr) break;
     overflow.push_back(moved);
   }
-  overflow.push_back(node);
   inject_.push(overflow);
+  [[maybe_unused]] const bool queued = queue.push(node);
+  assert(queued && "only the owner pushes, and it just made room");
 }
 
 ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
@@ -243,36 +245,35 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
              first_contended_.exchange(false, std::memory_order_relaxed)) {
     back_off(worker);
   }
-  if (++worker.tick % kSharedCheckInterval == 0) {
-    if (ScheduleNode* node = take_shared(worker)) return node;
-  }
+  if (++worker.tick % kSharedCheckInterval == 0) take_shared(worker);
   if (ScheduleNode* node = worker.queue.pop()) return node;
-  if (ScheduleNode* node = take_shared(worker)) return node;
+  if (take_shared(worker)) {
+    if (ScheduleNode* node = worker.queue.pop()) return node;
+  }
   return steal(worker);
 }
 
-// Fresh work that no worker owns yet: the injection queue, then the driving threads' queues.
-ScheduleNode* Scheduler::take_shared(Worker& worker) noexcept {
-  if (ScheduleNode* node = take_injected(worker)) return node;
-  for (auto& feeder : feeders_) {
-    if (ScheduleNode* node = steal_from(worker, feeder)) return node;
-  }
-  return nullptr;
+// Fresh work that no worker owns yet, from the injection queue or else a driving thread's queue,
+// goes behind what this worker holds. Returns whether it found any.
+bool Scheduler::take_shared(Worker& worker) noexcept {
+  if (take_injected(worker)) return true;
+  return std::any_of(feeders_.begin(), feeders_.end(),
+                     [&](detail::LocalQueue& feeder) { return steal_from(worker, feeder); });
 }
 
-ScheduleNode* Scheduler::take_injected(Worker& worker) noexcept {
-  if (inject_.empty()) return nullptr;
+bool Scheduler::take_injected(Worker& worker) noexcept {
+  if (inject_.empty()) return false;
   // A fair share of what waits, bounded by the room in the local queue.
   const std::size_t room = detail::LocalQueue::kCapacity - worker.queue.size();
   const std::size_t share = inject_.size() / workers_.size() + 1;
   detail::NodeList batch = inject_.pop(std::min(share, room / 2 + 1));
-  ScheduleNode* first = batch.pop_front();
-  const bool more = !batch.empty() || !inject_.empty();
+  if (batch.empty()) return false;
+  const bool more = batch.size() > 1 || !inject_.empty();
   while (ScheduleNode* node = batch.pop_front()) push_to(worker.queue, node);
-  // This worker runs one node; whatever else it took or left behind is another worker's to take.
-  // The wake-up that brought this worker here may have been meant for that other work.
+  // This worker runs one node at a time; whatever else it took or left behind is another worker's
+  // to take. The wake-up that brought this worker here may have been meant for that other work.
   if (more) wake_one();
-  return first;
+  return true;
 }
 
 ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
@@ -280,17 +281,18 @@ ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
   if (ScheduleNode* node = take_handoff()) return node;
   const std::size_t count = workers_.size();
   for (std::size_t offset = 1; offset < count; ++offset) {
-    if (ScheduleNode* node = steal_from(worker, workers_[(worker.index + offset) % count]->queue)) {
-      return node;
+    if (steal_from(worker, workers_[(worker.index + offset) % count]->queue)) {
+      return worker.queue.pop();
     }
   }
   return nullptr;
 }
 
-// Takes one node to run and half of what else the victim holds.
-ScheduleNode* Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
+// Moves the victim's oldest node and half of what else it holds into the local queue, in order.
+bool Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
   ScheduleNode* first = victim.pop();
-  if (first == nullptr) return nullptr;
+  if (first == nullptr) return false;
+  push_to(worker.queue, first);
   std::uint32_t taken = 0;
   for (std::uint32_t n = victim.size() / 2; n > 0; --n) {
     ScheduleNode* node = victim.pop();
@@ -300,7 +302,7 @@ ScheduleNode* Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) 
   }
   // As in take_injected: more work than this worker runs now, taken or left behind, wakes another.
   if (taken != 0 || victim.size() != 0) wake_one();
-  return first;
+  return true;
 }
 
 bool Scheduler::has_work() const noexcept {

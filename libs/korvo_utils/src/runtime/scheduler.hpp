@@ -6,6 +6,11 @@
 //   soon as the current step ends. Every 32nd step in a row from that slot, one task from the local
 //   queue runs first; the posted coroutine keeps its slot, so a chain of hand-offs is never queued
 //   behind fresh work.
+// - Work keeps its order: queues are first in, first out, and what a worker takes from a shared
+//   queue or from another worker goes behind what it already holds. Tasks that a driving thread
+//   spawns thus start in about the order they were spawned (exactly, on one worker, when the
+//   spawning is over before it starts them), and so do the allocations they make and free: memory
+//   used in order is memory the hardware fetches ahead.
 // - Contended work gathers on the first worker (korvo-worker-0). A hand-off (`post_handoff`: a
 //   lock granted to a waiter) made on another worker goes to the first worker's hand-off slot,
 //   which it runs before anything else, while that worker is awake and the slot is free;
@@ -98,10 +103,10 @@ class Scheduler final : public Executor {
 
   void run_worker(Worker& worker);
   ScheduleNode* find_work(Worker& worker) noexcept;
-  ScheduleNode* take_shared(Worker& worker) noexcept;
-  ScheduleNode* take_injected(Worker& worker) noexcept;
+  bool take_shared(Worker& worker) noexcept;
+  bool take_injected(Worker& worker) noexcept;
   ScheduleNode* steal(Worker& worker) noexcept;
-  ScheduleNode* steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
+  bool steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
   bool has_work() const noexcept;
   bool park(Worker& worker) noexcept;
   void wake_one() noexcept;
