@@ -17,8 +17,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <korvo/cache/hashmap/detail/striped_ref.hpp>
 #include <korvo/cache/peer_cache.hpp>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +33,24 @@ class HashMapCache {
                                                               std::uint32_t timeout_seconds,
                                                               std::optional<std::string> url);
 
+  // Copies share the instance. Its count is spread over cache lines (see `detail::StripedRef`), so
+  // the tasks that each get a copy from one thread and release it on another do not all take turns
+  // writing one line. Defined where the instance's state is.
+  HashMapCache(const HashMapCache& other) noexcept;
+  HashMapCache(HashMapCache&& other) noexcept;
+  HashMapCache& operator=(const HashMapCache& other) noexcept;
+  HashMapCache& operator=(HashMapCache&& other) noexcept;
+  ~HashMapCache();
+
   Task<PeerHandle> get(std::string_view id) const;
   Task<bool> insert(std::string id, const PeerHandle& peer) const;
   Task<PeerHandle> remove(std::string_view id) const;
 
  private:
   struct State;
-  explicit HashMapCache(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  explicit HashMapCache(detail::StripedRef<State> state) noexcept;
 
-  std::shared_ptr<State> state_;
+  detail::StripedRef<State> state_;
 };
 
 static_assert(PeerCache<HashMapCache>);
