@@ -69,38 +69,50 @@ TEST(JoinAll, YieldsOutcomesInListOrderAndIsolatesFailures) {
   EXPECT_NE(reports.find("thread 'korvo-worker-"), std::string::npos) << reports;
 }
 
-// A task that has ended before the join starts is collected by the join's attach pass; one that
-// ends while the join waits wakes it.
+// Tasks that have ended before the join starts are collected by the join's attach pass; one that
+// ends while the join waits wakes it. The join counts its tasks down in shares of consecutive runs,
+// so the list spans every share several times over, and the one slow task keeps only its own share
+// from ending: the join must still wait for it.
 TEST(JoinAll, CollectsTasksThatEndedBeforeAndDuringTheJoin) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value());
+  constexpr std::size_t kTasks = 300;
+  constexpr std::size_t kSlow = 201;
   std::atomic<bool> release_slow{false};
+  std::atomic<bool> slow_ended{false};
   auto quick = []() -> Task<void> { co_return; };
   auto slow = [&]() -> Task<void> {
     testing::wait_until([&] { return release_slow.load(); });
+    slow_ended.store(true);
     throw std::runtime_error("slow");
     co_return;
   };
   std::thread releaser;
+  bool slow_ended_before_join_returned = false;
   auto top = [&]() -> Task<std::vector<Outcome>> {
     std::vector<JoinHandle> handles;
-    handles.push_back(spawn(quick()));
-    handles.push_back(spawn(slow()));
-    EXPECT_TRUE(testing::wait_until([&] { return handles[0].is_finished(); }));
-    EXPECT_FALSE(handles[1].is_finished());
+    for (std::size_t i = 0; i < kTasks; ++i)
+      handles.push_back(spawn(i == kSlow ? slow() : quick()));
+    for (std::size_t i = 0; i < kTasks; ++i) {
+      if (i == kSlow) continue;
+      EXPECT_TRUE(testing::wait_until([&] { return handles[i].is_finished(); }));
+    }
+    EXPECT_FALSE(handles[kSlow].is_finished());
     releaser = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       release_slow.store(true);
     });
-    co_return co_await join_all(std::move(handles));
+    auto outcomes = co_await join_all(std::move(handles));
+    slow_ended_before_join_returned = slow_ended.load();
+    co_return outcomes;
   };
   ::testing::internal::CaptureStderr();
   auto outcomes = (*runtime)->block_on(top());
   releaser.join();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(": slow\n"), std::string::npos);
-  ASSERT_EQ(outcomes.size(), 2U);
-  EXPECT_TRUE(outcomes[0].has_value());
-  EXPECT_FALSE(outcomes[1].has_value());
+  EXPECT_TRUE(slow_ended_before_join_returned);
+  ASSERT_EQ(outcomes.size(), kTasks);
+  for (std::size_t i = 0; i < kTasks; ++i) EXPECT_EQ(outcomes[i].has_value(), i != kSlow) << i;
 }
 
 // What a spawned task took by value is released when the task ends, on its worker, not when the

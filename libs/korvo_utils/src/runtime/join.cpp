@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -12,17 +13,41 @@ static_assert(sizeof(Outcome) == sizeof(void*), "the header promises one pointer
 
 namespace detail {
 
-// Lives in the frame of `join_all` while it waits. Over-aligned so that its address never collides
-// with the join-state constants.
-struct alignas(8) JoinGroup {
+struct JoinGroup;
+
+// One share of a join group's countdown, on a cache line of its own. Its address, in the join state
+// of each task it counts, tells the task where to count itself down; aligned as it is, it never
+// collides with the join-state constants.
+struct alignas(64) JoinShard {
   std::atomic<std::size_t> remaining{0};
+  JoinGroup* group = nullptr;
+
+  void task_ended() noexcept;
+};
+
+// Lives in the frame of `join_all` while it waits. Each task counts itself down on one shard, and
+// the shards count down the group as they empty: tasks spawned in a row go to one shard, and
+// workers take tasks in runs of consecutive ones, so the workers that end them seldom write one
+// line by turns, as they would with a single count.
+struct JoinGroup {
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kRun = 8;  // consecutive tasks per shard before the next one
+
+  static std::size_t shard_of(std::size_t index) noexcept { return index / kRun % kShards; }
+
+  std::array<JoinShard, kShards> shards;
+  alignas(64) std::atomic<std::size_t> live_shards{0};
   ScheduleNode waiter;
   Executor* home = nullptr;
 
-  void task_ended() noexcept {
-    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) home->post(waiter);
+  void shard_ended() noexcept {
+    if (live_shards.fetch_sub(1, std::memory_order_acq_rel) == 1) home->post(waiter);
   }
 };
+
+void JoinShard::task_ended() noexcept {
+  if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) group->shard_ended();
+}
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
   const std::exception_ptr& failure = JoinCell::of_frame(self.address()).failure;
@@ -49,8 +74,8 @@ void PromiseBase::complete_spawned(std::coroutine_handle<> self) noexcept {
   if (previous == kJoinDetached) {
     cell.free_allocation();
   } else if (previous != kJoinRunning) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the group's address.
-    reinterpret_cast<JoinGroup*>(previous)->task_ended();
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the shard's address.
+    reinterpret_cast<JoinShard*>(previous)->task_ended();
   }
 }
 
@@ -97,25 +122,38 @@ class JoinAllAwaiter {
     group_.waiter.handle = joiner;
     group_.home = current_executor();
     assert(group_.home != nullptr && "join_all awaited outside any executor");
-    // One extra count held by this pass, so that the group cannot complete before it is fully set
-    // up.
-    group_.remaining.store(handles_.size() + 1, std::memory_order_relaxed);
-    const auto group_address = reinterpret_cast<std::uintptr_t>(&group_);
-    std::size_t already_ended = 0;
+    // Every shard, and the group, hold one extra count for this pass, so that nothing completes
+    // before the pass has set everything up.
+    std::array<std::size_t, detail::JoinGroup::kShards> attached{};
+    for (std::size_t i = 0; i < handles_.size(); ++i) ++attached[detail::JoinGroup::shard_of(i)];
+    for (std::size_t s = 0; s < detail::JoinGroup::kShards; ++s) {
+      group_.shards[s].group = &group_;
+      group_.shards[s].remaining.store(attached[s] + 1, std::memory_order_relaxed);
+    }
+    group_.live_shards.store(detail::JoinGroup::kShards + 1, std::memory_order_relaxed);
+
+    std::array<std::size_t, detail::JoinGroup::kShards> already_ended{};
     for (std::size_t i = 0; i < handles_.size(); ++i) {
       prefetch_cell(i + kPrefetchDistance);
       JoinHandle& handle = handles_[i];
       assert(handle.valid());
+      const std::size_t shard = detail::JoinGroup::shard_of(i);
       std::uintptr_t expected = detail::kJoinRunning;
       if (!handle.cell_->state.compare_exchange_strong(
-              expected, group_address, std::memory_order_acq_rel, std::memory_order_acquire)) {
+              expected, reinterpret_cast<std::uintptr_t>(&group_.shards[shard]),
+              std::memory_order_acq_rel, std::memory_order_acquire)) {
         outcomes_[i] = handle.take_outcome();
-        ++already_ended;
+        ++already_ended[shard];
       }
     }
-    const std::size_t own = already_ended + 1;
+    for (std::size_t s = 0; s < detail::JoinGroup::kShards; ++s) {
+      const std::size_t own = already_ended[s] + 1;
+      if (group_.shards[s].remaining.fetch_sub(own, std::memory_order_acq_rel) == own) {
+        group_.live_shards.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
     // If this brings the count to zero, every task has ended: resume at once.
-    return group_.remaining.fetch_sub(own, std::memory_order_acq_rel) != own;
+    return group_.live_shards.fetch_sub(1, std::memory_order_acq_rel) != 1;
   }
 
   void await_resume() noexcept {

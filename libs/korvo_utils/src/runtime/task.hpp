@@ -35,8 +35,8 @@ class Task;
 
 namespace detail {
 
-// Join state of a task, in one word: one of the constants below or the address of the `JoinGroup`
-// that waits for the spawned task.
+// Join state of a task, in one word: one of the constants below or the address of the share of a
+// join's countdown (a `JoinShard`) that the spawned task counts itself down on.
 enum JoinState : std::uintptr_t {
   kJoinRunning = 0,
   kJoinCompleted = 1,
