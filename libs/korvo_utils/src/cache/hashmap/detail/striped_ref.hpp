@@ -129,7 +129,14 @@ class StripedRef {
     if (block->live_stripes.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
   }
 
-  std::uint64_t take_share() noexcept { return share_.exchange(0, std::memory_order_relaxed); }
+  // Only copies may race with each other on one handle; whoever moves from or releases a handle
+  // has it to itself, so this needs no read-modify-write, which would cost a locked instruction on
+  // every task's release.
+  std::uint64_t take_share() noexcept {
+    const std::uint64_t share = share_.load(std::memory_order_relaxed);
+    share_.store(0, std::memory_order_relaxed);
+    return share;
+  }
 
   void release() noexcept {
     if (block_ == nullptr) return;
