@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -37,6 +38,13 @@ struct JoinGroup {
   static constexpr std::size_t kRun = 8;  // consecutive tasks per shard before the next one
 
   static std::size_t shard_of(std::size_t index) noexcept { return index / kRun % kShards; }
+  // How many of the tasks at indexes 0 .. count-1 count down on `shard`.
+  static std::size_t tasks_of(std::size_t shard, std::size_t count) noexcept {
+    constexpr std::size_t kCycle = kRun * kShards;
+    const std::size_t rest = count % kCycle;
+    const std::size_t start = shard * kRun;
+    return count / kCycle * kRun + (rest > start ? std::min(rest - start, kRun) : 0);
+  }
 
   std::array<JoinShard, kShards> shards;
   std::atomic<std::size_t> live_shards{0};
@@ -127,11 +135,10 @@ class JoinAllAwaiter {
     assert(group_.home != nullptr && "join_all awaited outside any executor");
     // Every shard, and the group, hold one extra count for this pass, so that nothing completes
     // before the pass has set everything up.
-    std::array<std::size_t, detail::JoinGroup::kShards> attached{};
-    for (std::size_t i = 0; i < handles_.size(); ++i) ++attached[detail::JoinGroup::shard_of(i)];
     for (std::size_t s = 0; s < detail::JoinGroup::kShards; ++s) {
       group_.shards[s].group = &group_;
-      group_.shards[s].remaining.store(attached[s] + 1, std::memory_order_relaxed);
+      group_.shards[s].remaining.store(detail::JoinGroup::tasks_of(s, handles_.size()) + 1,
+                                       std::memory_order_relaxed);
     }
     group_.live_shards.store(detail::JoinGroup::kShards + 1, std::memory_order_relaxed);
 
