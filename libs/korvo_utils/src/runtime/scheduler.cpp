@@ -4,6 +4,8 @@
 #include <cassert>
 #include <chrono>
 #include <korvo/runtime/scheduler.hpp>
+#include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -120,8 +122,10 @@ void Scheduler::cancel_unstarted() noexcept {
   for (auto& feeder : feeders_) {
     while (ScheduleNode* node = feeder.pop()) left.push_back(node);
   }
-  detail::NodeList injected = inject_.pop(inject_.size());
-  left.splice_back(injected);
+  std::array<ScheduleNode*, 64> injected;
+  while (const std::size_t taken = inject_.pop(injected)) {
+    for (std::size_t i = 0; i < taken; ++i) left.push_back(injected[i]);
+  }
   while (ScheduleNode* node = left.pop_front()) {
     if (node->run_hook != &start_spawned) continue;
     detail::PromiseBase::cancel_unstarted(node->handle);
@@ -133,6 +137,15 @@ Scheduler::Worker* Scheduler::this_worker() const noexcept {
 }
 
 JoinHandle Scheduler::spawn(Task<void> task) {
+  Worker* worker = this_worker();
+  detail::LocalQueue* feeder =
+      worker == nullptr && tls_spawn.scheduler == this ? tls_spawn.feeder : nullptr;
+  // A full queue of the driving thread sends its oldest nodes on in a chunk, allocated before the
+  // task is taken over, so that when the allocation fails the task is still its caller's.
+  std::unique_ptr<detail::NodeChunk> overflow;
+  if (feeder != nullptr && feeder->size() >= detail::LocalQueue::kCapacity) {
+    overflow = std::make_unique<detail::NodeChunk>();
+  }
   auto handle = task.release();
   auto& promise = handle.promise();
   detail::JoinCell& cell = detail::JoinCell::of_frame(handle.address());
@@ -141,10 +154,10 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   promise.node_.run_hook = &start_spawned;
   JoinHandle join(&cell);
 
-  if (Worker* worker = this_worker()) {
+  if (worker != nullptr) {
     push_local(*worker, &promise.node_);
-  } else if (tls_spawn.scheduler == this && tls_spawn.feeder != nullptr) {
-    push_to(*tls_spawn.feeder, &promise.node_);
+  } else if (feeder != nullptr) {
+    feed(*feeder, &promise.node_, std::move(overflow));
     wake_one();
   } else {
     detail::NodeList one;
@@ -217,6 +230,22 @@ void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept 
   assert(queued && "only the owner pushes, and it just made room");
 }
 
+// Only the driving thread adds to its queue, so a queue that had room when `overflow` was left null
+// still has room.
+void Scheduler::feed(detail::LocalQueue& feeder, ScheduleNode* node,
+                     std::unique_ptr<detail::NodeChunk> overflow) noexcept {
+  if (feeder.push(node)) return;
+  assert(overflow != nullptr && "the spawn saw the queue full");
+  while (!overflow->full()) {
+    ScheduleNode* moved = feeder.pop();
+    if (moved == nullptr) break;
+    overflow->push_back(moved);
+  }
+  if (overflow->end != 0) inject_.push(std::move(overflow));
+  [[maybe_unused]] const bool queued = feeder.push(node);
+  assert(queued && "only the driving thread pushes, and it just made room");
+}
+
 ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
   // A hand-off in the slot holds the lock that others queue for: it goes first.
   if (worker.index == 0) {
@@ -266,10 +295,11 @@ bool Scheduler::take_injected(Worker& worker) noexcept {
   // A fair share of what waits, bounded by the room in the local queue.
   const std::size_t room = detail::LocalQueue::kCapacity - worker.queue.size();
   const std::size_t share = inject_.size() / workers_.size() + 1;
-  detail::NodeList batch = inject_.pop(std::min(share, room / 2 + 1));
-  if (batch.empty()) return false;
-  const bool more = batch.size() > 1 || !inject_.empty();
-  while (ScheduleNode* node = batch.pop_front()) push_to(worker.queue, node);
+  std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2 + 1> batch;
+  const std::size_t taken = inject_.pop(std::span(batch).first(std::min(share, room / 2 + 1)));
+  if (taken == 0) return false;
+  const bool more = taken > 1 || !inject_.empty();
+  for (std::size_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
   // This worker runs one node at a time; whatever else it took or left behind is another worker's
   // to take. The wake-up that brought this worker here may have been meant for that other work.
   if (more) wake_one();

@@ -24,8 +24,10 @@
 //   another too, since the wake-up that brought it may have been meant for what it left.
 // - A thread that drives a task with `block_on` spawns into a run queue of its own, from which
 //   workers take as they would from each other's: a spawn costs no lock and no system call, and
-//   is visible to the workers at once, whatever the driving thread does next. Work from any other
-//   outside thread goes through a shared injection queue.
+//   is visible to the workers at once, whatever the driving thread does next. When that queue is
+//   full, its oldest tasks move to the shared injection queue as one allocated chunk of pointers,
+//   which workers take without touching the tasks themselves. Work from any other outside thread
+//   goes through the injection queue one by one, linked through the tasks, with no allocation.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps and none is already looking for work.
 // - Contention back-off: when a worker's fresh tasks keep ending up queued on a contended lock (2
@@ -73,6 +75,8 @@ class Scheduler final : public Executor {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // Throws std::bad_alloc when a driving thread's full queue cannot get a chunk to move its oldest
+  // tasks into; the task is then not spawned and is destroyed with `task`.
   JoinHandle spawn(Task<void> task);
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
@@ -114,6 +118,8 @@ class Scheduler final : public Executor {
   ScheduleNode* take_handoff() noexcept;
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
   void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
+  void feed(detail::LocalQueue& feeder, ScheduleNode* node,
+            std::unique_ptr<detail::NodeChunk> overflow) noexcept;
   void inject(detail::NodeList& nodes) noexcept;
   Worker* this_worker() const noexcept;
   void stop() noexcept;
@@ -136,7 +142,7 @@ class Scheduler final : public Executor {
   std::atomic<bool> first_contended_{false};
 };
 
-// Spawns onto `Scheduler::current()`, which must exist.
+// Spawns onto `Scheduler::current()`, which must exist; throws as `Scheduler::spawn` does.
 JoinHandle spawn(Task<void> task);
 
 namespace detail {

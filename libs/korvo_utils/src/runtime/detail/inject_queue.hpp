@@ -2,17 +2,51 @@
 // The scheduler's shared queue for work that arrives from outside a worker's own queue: spawns and
 // resumptions from threads that are not workers and have no run queue of their own, I/O
 // completions, the overflow of a full run queue, and what a backing-off worker hands over. A mutex
-// guards the list; an atomic count lets idle workers check for work without taking it.
+// guards it; an atomic count lets idle workers check for work without taking it.
+//
+// Nodes arrive in two forms, each kept first in, first out: linked through the nodes themselves,
+// which costs no allocation, and in chunks of pointers, which a driving thread's overflowing queue
+// allocates. Taking a chunk's nodes reads only the chunk: a long backlog of linked nodes is a chain
+// of cache misses, one per node, walked under the mutex, and the nodes of a driving thread's
+// backlog were last written by that thread, on another core. Takes alternate between the two
+// forms, so neither waits on the other for long.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <korvo/runtime/detail/node_list.hpp>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 
 namespace korvo::detail {
 
+// Up to kCapacity node pointers, taken from the front; a kilobyte in all.
+struct NodeChunk {
+  static constexpr std::size_t kCapacity = 126;
+
+  bool full() const noexcept { return end == kCapacity; }
+  void push_back(ScheduleNode* node) noexcept { nodes[end++] = node; }
+
+  NodeChunk* next = nullptr;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::array<ScheduleNode*, kCapacity> nodes;
+};
+
 class InjectQueue {
  public:
+  InjectQueue() = default;
+  InjectQueue(const InjectQueue&) = delete;
+  InjectQueue& operator=(const InjectQueue&) = delete;
+  // Only the chunks are the queue's; a node left in it belongs to whoever queued it.
+  ~InjectQueue() {
+    while (chunks_head_ != nullptr) delete std::exchange(chunks_head_, chunks_head_->next);
+  }
+
   void push(NodeList& batch) noexcept {
     const std::size_t count = batch.size();
     std::lock_guard lock(mutex_);
@@ -20,13 +54,39 @@ class InjectQueue {
     size_.fetch_add(count, std::memory_order_release);
   }
 
-  // Takes up to `max` nodes from the front.
-  NodeList pop(std::size_t max) noexcept {
-    NodeList taken;
-    if (empty()) return taken;
+  void push(std::unique_ptr<NodeChunk> chunk) noexcept {
+    const std::size_t count = chunk->end - chunk->begin;
+    NodeChunk* added = chunk.release();
     std::lock_guard lock(mutex_);
-    while (taken.size() < max && !list_.empty()) taken.push_back(list_.pop_front());
-    size_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    (chunks_tail_ != nullptr ? chunks_tail_->next : chunks_head_) = added;
+    chunks_tail_ = added;
+    size_.fetch_add(count, std::memory_order_release);
+  }
+
+  // Takes up to `out.size()` nodes from the front of one of the two forms into `out`; returns how
+  // many, which is fewer than asked only when that form ran out, and none only when the queue is
+  // empty. An empty chunk is never queued.
+  std::size_t pop(std::span<ScheduleNode*> out) noexcept {
+    if (empty()) return 0;
+    std::unique_ptr<NodeChunk> emptied;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mutex_);
+      chunk_turn_ = !chunk_turn_;
+      if (chunks_head_ != nullptr && (chunk_turn_ || list_.empty())) {
+        NodeChunk& chunk = *chunks_head_;
+        taken = std::min<std::size_t>(out.size(), chunk.end - chunk.begin);
+        std::copy_n(chunk.nodes.begin() + chunk.begin, taken, out.begin());
+        chunk.begin += static_cast<std::uint32_t>(taken);
+        if (chunk.begin == chunk.end) {
+          emptied.reset(std::exchange(chunks_head_, chunk.next));
+          if (chunks_head_ == nullptr) chunks_tail_ = nullptr;
+        }
+      } else {
+        while (taken < out.size() && !list_.empty()) out[taken++] = list_.pop_front();
+      }
+      size_.fetch_sub(taken, std::memory_order_relaxed);
+    }
     return taken;
   }
 
@@ -36,6 +96,9 @@ class InjectQueue {
  private:
   std::mutex mutex_;
   NodeList list_;
+  NodeChunk* chunks_head_ = nullptr;
+  NodeChunk* chunks_tail_ = nullptr;
+  bool chunk_turn_ = false;
   std::atomic<std::size_t> size_{0};
 };
 
