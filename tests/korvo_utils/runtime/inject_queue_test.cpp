@@ -24,7 +24,8 @@ void push_linked(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_
 
 void push_chunk(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_t count) {
   auto chunk = std::make_unique<NodeChunk>();
-  for (std::size_t i = first; i < first + count; ++i) chunk->push_back(&nodes.all[i]);
+  for (std::size_t i = 0; i < count; ++i) chunk->nodes[i] = &nodes.all[first + i];
+  chunk->end = static_cast<std::uint32_t>(count);
   queue.push(std::move(chunk));
 }
 

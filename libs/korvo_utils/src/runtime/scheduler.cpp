@@ -236,11 +236,7 @@ void Scheduler::feed(detail::LocalQueue& feeder, ScheduleNode* node,
                      std::unique_ptr<detail::NodeChunk> overflow) noexcept {
   if (feeder.push(node)) return;
   assert(overflow != nullptr && "the spawn saw the queue full");
-  while (!overflow->full()) {
-    ScheduleNode* moved = feeder.pop();
-    if (moved == nullptr) break;
-    overflow->push_back(moved);
-  }
+  overflow->end = feeder.pop(overflow->nodes);
   if (overflow->end != 0) inject_.push(std::move(overflow));
   [[maybe_unused]] const bool queued = feeder.push(node);
   assert(queued && "only the driving thread pushes, and it just made room");
@@ -320,18 +316,13 @@ ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
 
 // Moves the victim's oldest node and half of what else it holds into the local queue, in order.
 bool Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
-  ScheduleNode* first = victim.pop();
-  if (first == nullptr) return false;
-  push_to(worker.queue, first);
-  std::uint32_t taken = 0;
-  for (std::uint32_t n = victim.size() / 2; n > 0; --n) {
-    ScheduleNode* node = victim.pop();
-    if (node == nullptr) break;
-    push_to(worker.queue, node);
-    ++taken;
-  }
+  std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2> batch;
+  const std::uint32_t size = victim.size();
+  const std::uint32_t taken = victim.pop(std::span(batch).first(std::max(size - size / 2, 1U)));
+  if (taken == 0) return false;
+  for (std::uint32_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
   // As in take_injected: more work than this worker runs now, taken or left behind, wakes another.
-  if (taken != 0 || victim.size() != 0) wake_one();
+  if (taken > 1 || victim.size() != 0) wake_one();
   return true;
 }
 

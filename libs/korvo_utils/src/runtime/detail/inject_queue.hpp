@@ -28,9 +28,6 @@ namespace korvo::detail {
 struct NodeChunk {
   static constexpr std::size_t kCapacity = 126;
 
-  bool full() const noexcept { return end == kCapacity; }
-  void push_back(ScheduleNode* node) noexcept { nodes[end++] = node; }
-
   NodeChunk* next = nullptr;
   std::uint32_t begin = 0;
   std::uint32_t end = 0;

@@ -3,10 +3,13 @@
 // thieves). FIFO. Consumers claim the head with a compare-and-swap; a slot is reused only after the
 // producer has observed that its item was claimed, so reading a slot before claiming it is safe.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <korvo/runtime/executor.hpp>
+#include <span>
 
 namespace korvo::detail {
 
@@ -34,6 +37,24 @@ class LocalQueue {
       }
     }
     return nullptr;
+  }
+
+  // Owner or thief: claims up to `out.size()` nodes from the head with one compare-and-swap and
+  // returns how many, none when the queue is empty.
+  std::uint32_t pop(std::span<ScheduleNode*> out) noexcept {
+    std::uint32_t head = head_.load(std::memory_order_acquire);
+    for (;;) {
+      const std::uint32_t count = static_cast<std::uint32_t>(
+          std::min<std::size_t>(tail_.load(std::memory_order_acquire) - head, out.size()));
+      if (count == 0) return 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        out[i] = slots_[(head + i) % kCapacity].load(std::memory_order_relaxed);
+      }
+      if (head_.compare_exchange_weak(head, head + count, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return count;
+      }
+    }
   }
 
   // Head first: the tail read after it can only be further ahead, so the difference never wraps.
