@@ -151,6 +151,26 @@ TEST(Runtime, TasksFromTheDrivingThreadStartInSpawnOrder) {
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
 }
 
+// Both workers steal from the driving thread's queue while it keeps spawning into it, and size
+// their steals from what they see there: the stress that the program's phases put on the pool.
+TEST(Runtime, ALongSpawnLoopFromTheDrivingThreadRunsEveryTaskOnce) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr int kTasks = 1'000'000;
+  std::atomic<int> ran{0};
+  auto count = [&]() -> Task<void> {
+    ran.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  };
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(count()));
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  EXPECT_EQ(ran.load(), kTasks);
+}
+
 TEST(Runtime, IdleWorkersWakeForLaterWork) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value());

@@ -318,7 +318,10 @@ ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
 bool Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
   std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2> batch;
   const std::uint32_t size = victim.size();
-  const std::uint32_t taken = victim.pop(std::span(batch).first(std::max(size - size / 2, 1U)));
+  // The size is a snapshot of a queue that others take from and its owner adds to; the batch bounds
+  // the steal whatever the snapshot says.
+  const std::size_t wanted = std::max(size - size / 2, 1U);
+  const std::uint32_t taken = victim.pop(std::span(batch).first(std::min(wanted, batch.size())));
   if (taken == 0) return false;
   for (std::uint32_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
   // As in take_injected: more work than this worker runs now, taken or left behind, wakes another.

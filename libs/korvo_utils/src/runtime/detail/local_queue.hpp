@@ -58,9 +58,11 @@ class LocalQueue {
   }
 
   // Head first: the tail read after it can only be further ahead, so the difference never wraps.
+  // Seen from another thread, though, the tail may have moved on past items that were taken after
+  // the head was read, so the difference is capped at what the queue can hold.
   std::uint32_t size() const noexcept {
     const std::uint32_t head = head_.load(std::memory_order_acquire);
-    return tail_.load(std::memory_order_acquire) - head;
+    return std::min(tail_.load(std::memory_order_acquire) - head, kCapacity);
   }
 
  private:
