@@ -2,7 +2,6 @@
 
 #include <array>
 #include <korvo/runtime/detail/inject_queue.hpp>
-#include <memory>
 #include <vector>
 
 namespace korvo::detail {
@@ -22,11 +21,12 @@ void push_linked(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_
   queue.push(list);
 }
 
-void push_chunk(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_t count) {
-  auto chunk = std::make_unique<NodeChunk>();
-  for (std::size_t i = 0; i < count; ++i) chunk->nodes[i] = &nodes.all[first + i];
-  chunk->end = static_cast<std::uint32_t>(count);
-  queue.push(std::move(chunk));
+NodeChunk& push_chunk(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_t count) {
+  NodeChunk& chunk = queue.take_chunk();
+  for (std::size_t i = 0; i < count; ++i) chunk.nodes[i] = &nodes.all[first + i];
+  chunk.end = static_cast<std::uint32_t>(count);
+  queue.push(chunk);
+  return chunk;
 }
 
 // Linked nodes are 0-9 and 200-204; chunked ones 10-135 (a full chunk), 136-140 and 141-199.
@@ -68,19 +68,27 @@ TEST(InjectQueue, LinkedAndChunkedNodesEachKeepTheirOrderAndTakeTurns) {
   for (std::size_t i = 0; i < chunked.size(); ++i) ASSERT_EQ(chunked[i], 10 + i);
 }
 
-// A chunk is taken from its front in parts, and the queue frees what it still holds when it goes
-// (the sanitizer presets report a leak otherwise).
-TEST(InjectQueue, AChunkIsTakenInPartsAndFreedWithTheQueue) {
+// A chunk is taken from its front in parts; once emptied, and likewise an empty one pushed, it is
+// the next chunk handed out, so the queue's chunk memory is that of its largest backlog. What it
+// still holds when it goes is freed with it (the sanitizer presets report a leak otherwise).
+TEST(InjectQueue, ChunksAreTakenInPartsAndReusedOnceEmpty) {
   Nodes nodes;
   InjectQueue queue;
-  push_chunk(queue, nodes, 0, 50);
+  NodeChunk& first = push_chunk(queue, nodes, 0, 50);
   push_chunk(queue, nodes, 50, 7);
   std::array<ScheduleNode*, 20> out{};
   ASSERT_EQ(queue.pop(out), 20U);
   EXPECT_EQ(nodes.index_of(out[0]), 0U);
   ASSERT_EQ(queue.pop(out), 20U);
   EXPECT_EQ(nodes.index_of(out[0]), 20U);
-  EXPECT_EQ(queue.size(), 17U);
+  ASSERT_EQ(queue.pop(out), 10U);
+  EXPECT_EQ(nodes.index_of(out[9]), 49U);
+  EXPECT_EQ(&queue.take_chunk(), &first);
+
+  NodeChunk& unused = queue.take_chunk();
+  queue.push(unused);
+  EXPECT_EQ(queue.size(), 7U);
+  EXPECT_EQ(&queue.take_chunk(), &unused);
 }
 
 }  // namespace

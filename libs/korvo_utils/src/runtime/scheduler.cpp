@@ -140,11 +140,11 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   Worker* worker = this_worker();
   detail::LocalQueue* feeder =
       worker == nullptr && tls_spawn.scheduler == this ? tls_spawn.feeder : nullptr;
-  // A full queue of the driving thread sends its oldest nodes on in a chunk, allocated before the
-  // task is taken over, so that when the allocation fails the task is still its caller's.
-  std::unique_ptr<detail::NodeChunk> overflow;
+  // A full queue of the driving thread sends its oldest nodes on in a chunk, taken before the task
+  // is taken over, so that when no chunk can be had the task is still its caller's.
+  detail::NodeChunk* overflow = nullptr;
   if (feeder != nullptr && feeder->size() >= detail::LocalQueue::kCapacity) {
-    overflow = std::make_unique<detail::NodeChunk>();
+    overflow = &inject_.take_chunk();
   }
   auto handle = task.release();
   auto& promise = handle.promise();
@@ -157,7 +157,7 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   if (worker != nullptr) {
     push_local(*worker, &promise.node_);
   } else if (feeder != nullptr) {
-    feed(*feeder, &promise.node_, std::move(overflow));
+    feed(*feeder, &promise.node_, overflow);
     wake_one();
   } else {
     detail::NodeList one;
@@ -231,15 +231,16 @@ void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept 
 }
 
 // Only the driving thread adds to its queue, so a queue that had room when `overflow` was left null
-// still has room.
+// still has room. An unused or unfilled chunk goes back to the injection queue's store.
 void Scheduler::feed(detail::LocalQueue& feeder, ScheduleNode* node,
-                     std::unique_ptr<detail::NodeChunk> overflow) noexcept {
-  if (feeder.push(node)) return;
-  assert(overflow != nullptr && "the spawn saw the queue full");
-  overflow->end = feeder.pop(overflow->nodes);
-  if (overflow->end != 0) inject_.push(std::move(overflow));
-  [[maybe_unused]] const bool queued = feeder.push(node);
-  assert(queued && "only the driving thread pushes, and it just made room");
+                     detail::NodeChunk* overflow) noexcept {
+  if (!feeder.push(node)) {
+    assert(overflow != nullptr && "the spawn saw the queue full");
+    overflow->end = feeder.pop(overflow->nodes);
+    [[maybe_unused]] const bool queued = feeder.push(node);
+    assert(queued && "only the driving thread pushes, and it just made room");
+  }
+  if (overflow != nullptr) inject_.push(*overflow);
 }
 
 ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {

@@ -76,7 +76,8 @@ class Scheduler final : public Executor {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Throws std::bad_alloc when a driving thread's full queue cannot get a chunk to move its oldest
-  // tasks into; the task is then not spawned and is destroyed with `task`.
+  // tasks into (the pool keeps what it allocated for that until it is destroyed); the task is then
+  // not spawned and is destroyed with `task`.
   JoinHandle spawn(Task<void> task);
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
@@ -118,8 +119,7 @@ class Scheduler final : public Executor {
   ScheduleNode* take_handoff() noexcept;
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
   void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
-  void feed(detail::LocalQueue& feeder, ScheduleNode* node,
-            std::unique_ptr<detail::NodeChunk> overflow) noexcept;
+  void feed(detail::LocalQueue& feeder, ScheduleNode* node, detail::NodeChunk* overflow) noexcept;
   void inject(detail::NodeList& nodes) noexcept;
   Worker* this_worker() const noexcept;
   void stop() noexcept;

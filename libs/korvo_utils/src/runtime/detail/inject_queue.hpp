@@ -6,10 +6,16 @@
 //
 // Nodes arrive in two forms, each kept first in, first out: linked through the nodes themselves,
 // which costs no allocation, and in chunks of pointers, which a driving thread's overflowing queue
-// allocates. Taking a chunk's nodes reads only the chunk: a long backlog of linked nodes is a chain
-// of cache misses, one per node, walked under the mutex, and the nodes of a driving thread's
-// backlog were last written by that thread, on another core. Takes alternate between the two
-// forms, so neither waits on the other for long.
+// fills. Taking a chunk's nodes reads only the chunk: a long backlog of linked nodes is a chain of
+// cache misses, one per node, walked under the mutex, and the nodes of a driving thread's backlog
+// were last written by that thread, on another core. Takes alternate between the two forms, so
+// neither waits on the other for long.
+//
+// Chunks come from slabs that the queue allocates and keeps until it is destroyed, and go back to
+// a free list once taken: its memory is that of the largest backlog it has held, a kilobyte per
+// 126 nodes. Allocated one by one, chunks come and go by the thousand while a backlog lasts, in
+// among the driving thread's other allocations, and left its heap fragmented: 12 MiB more peak
+// memory in a run of a million tasks.
 
 #include <algorithm>
 #include <array>
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace korvo::detail {
 
@@ -36,13 +43,12 @@ struct NodeChunk {
 
 class InjectQueue {
  public:
+  static constexpr std::size_t kChunksPerSlab = 2048;
+
   InjectQueue() = default;
   InjectQueue(const InjectQueue&) = delete;
   InjectQueue& operator=(const InjectQueue&) = delete;
-  // Only the chunks are the queue's; a node left in it belongs to whoever queued it.
-  ~InjectQueue() {
-    while (chunks_head_ != nullptr) delete std::exchange(chunks_head_, chunks_head_->next);
-  }
+  ~InjectQueue() = default;
 
   void push(NodeList& batch) noexcept {
     const std::size_t count = batch.size();
@@ -51,39 +57,59 @@ class InjectQueue {
     size_.fetch_add(count, std::memory_order_release);
   }
 
-  void push(std::unique_ptr<NodeChunk> chunk) noexcept {
-    const std::size_t count = chunk->end - chunk->begin;
-    NodeChunk* added = chunk.release();
+  // An empty chunk of this queue's, to fill and push, or to give back. Throws std::bad_alloc when
+  // a new slab is needed and cannot be had.
+  NodeChunk& take_chunk() {
     std::lock_guard lock(mutex_);
-    (chunks_tail_ != nullptr ? chunks_tail_->next : chunks_head_) = added;
-    chunks_tail_ = added;
+    if (free_chunks_ != nullptr) {
+      NodeChunk& chunk = *std::exchange(free_chunks_, free_chunks_->next);
+      chunk.next = nullptr;
+      chunk.begin = chunk.end = 0;
+      return chunk;
+    }
+    if (slabs_.empty() || slab_used_ == kChunksPerSlab) {
+      auto slab = std::make_unique_for_overwrite<NodeChunk[]>(kChunksPerSlab);
+      slabs_.push_back(std::move(slab));
+      slab_used_ = 0;
+    }
+    return slabs_.back()[slab_used_++];
+  }
+
+  // Queues what `chunk` holds behind the chunks already queued; an empty one goes back at once.
+  void push(NodeChunk& chunk) noexcept {
+    const std::size_t count = chunk.end - chunk.begin;
+    std::lock_guard lock(mutex_);
+    if (count == 0) {
+      free_locked(chunk);
+      return;
+    }
+    (chunks_tail_ != nullptr ? chunks_tail_->next : chunks_head_) = &chunk;
+    chunks_tail_ = &chunk;
     size_.fetch_add(count, std::memory_order_release);
   }
 
   // Takes up to `out.size()` nodes from the front of one of the two forms into `out`; returns how
   // many, which is fewer than asked only when that form ran out, and none only when the queue is
-  // empty. An empty chunk is never queued.
+  // empty.
   std::size_t pop(std::span<ScheduleNode*> out) noexcept {
     if (empty()) return 0;
-    std::unique_ptr<NodeChunk> emptied;
+    std::lock_guard lock(mutex_);
     std::size_t taken = 0;
-    {
-      std::lock_guard lock(mutex_);
-      chunk_turn_ = !chunk_turn_;
-      if (chunks_head_ != nullptr && (chunk_turn_ || list_.empty())) {
-        NodeChunk& chunk = *chunks_head_;
-        taken = std::min<std::size_t>(out.size(), chunk.end - chunk.begin);
-        std::copy_n(chunk.nodes.begin() + chunk.begin, taken, out.begin());
-        chunk.begin += static_cast<std::uint32_t>(taken);
-        if (chunk.begin == chunk.end) {
-          emptied.reset(std::exchange(chunks_head_, chunk.next));
-          if (chunks_head_ == nullptr) chunks_tail_ = nullptr;
-        }
-      } else {
-        while (taken < out.size() && !list_.empty()) out[taken++] = list_.pop_front();
+    chunk_turn_ = !chunk_turn_;
+    if (chunks_head_ != nullptr && (chunk_turn_ || list_.empty())) {
+      NodeChunk& chunk = *chunks_head_;
+      taken = std::min<std::size_t>(out.size(), chunk.end - chunk.begin);
+      std::copy_n(chunk.nodes.begin() + chunk.begin, taken, out.begin());
+      chunk.begin += static_cast<std::uint32_t>(taken);
+      if (chunk.begin == chunk.end) {
+        chunks_head_ = chunk.next;
+        if (chunks_head_ == nullptr) chunks_tail_ = nullptr;
+        free_locked(chunk);
       }
-      size_.fetch_sub(taken, std::memory_order_relaxed);
+    } else {
+      while (taken < out.size() && !list_.empty()) out[taken++] = list_.pop_front();
     }
+    size_.fetch_sub(taken, std::memory_order_relaxed);
     return taken;
   }
 
@@ -91,12 +117,21 @@ class InjectQueue {
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
 
  private:
+  void free_locked(NodeChunk& chunk) noexcept {
+    chunk.next = free_chunks_;
+    free_chunks_ = &chunk;
+  }
+
   std::mutex mutex_;
   NodeList list_;
   NodeChunk* chunks_head_ = nullptr;
   NodeChunk* chunks_tail_ = nullptr;
   bool chunk_turn_ = false;
   std::atomic<std::size_t> size_{0};
+  // Chunk storage: every chunk lives in a slab, and is queued, free, or held by one producer.
+  std::vector<std::unique_ptr<NodeChunk[]>> slabs_;
+  std::size_t slab_used_ = 0;
+  NodeChunk* free_chunks_ = nullptr;
 };
 
 }  // namespace korvo::detail
