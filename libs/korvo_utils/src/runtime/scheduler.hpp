@@ -25,9 +25,11 @@
 // - A thread that drives a task with `block_on` spawns into a run queue of its own, from which
 //   workers take as they would from each other's: a spawn costs no lock and no system call, and
 //   is visible to the workers at once, whatever the driving thread does next. When that queue is
-//   full, its oldest tasks move to the shared injection queue as one allocated chunk of pointers,
-//   which workers take without touching the tasks themselves. Work from any other outside thread
-//   goes through the injection queue one by one, linked through the tasks, with no allocation.
+//   full, its oldest tasks move to the shared injection queue as one chunk of pointers, which
+//   workers take without touching the tasks themselves; chunks come from slabs that the pool
+//   allocates as its backlog first grows and reuses until it is destroyed. Work from any other
+//   outside thread goes through the injection queue one by one, linked through the tasks, with no
+//   allocation.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps and none is already looking for work.
 // - Contention back-off: when a worker's fresh tasks keep ending up queued on a contended lock (2
