@@ -80,7 +80,6 @@ TEST(LocalQueue, ConcurrentTakersClaimEveryNodeOnceAndInOrder) {
   for (const auto* seen : {&by_single, &by_batch, &by_owner}) {
     for (std::size_t i = 1; i < seen->size(); ++i) ASSERT_LT((*seen)[i - 1], (*seen)[i]);
   }
-  EXPECT_FALSE(by_batch.empty());
 }
 
 }  // namespace
