@@ -317,16 +317,20 @@ ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
 
 // Moves the victim's oldest node and half of what else it holds into the local queue, in order.
 bool Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
-  std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2> batch;
-  const std::uint32_t size = victim.size();
-  // The size is a snapshot of a queue that others take from and its owner adds to; the batch bounds
-  // the steal whatever the snapshot says.
-  const std::size_t wanted = std::max(size - size / 2, 1U);
-  const std::uint32_t taken = victim.pop(std::span(batch).first(std::min(wanted, batch.size())));
-  if (taken == 0) return false;
-  for (std::uint32_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
+  ScheduleNode* first = victim.pop();
+  if (first == nullptr) return false;
+  push_to(worker.queue, first);
+  // One claim per node. Claiming the whole share with one compare-and-swap measured slower: a
+  // million spawns and joins from a driving thread took about a quarter longer, peerdrill no less.
+  std::uint32_t taken = 0;
+  for (std::uint32_t n = victim.size() / 2; n > 0; --n) {
+    ScheduleNode* node = victim.pop();
+    if (node == nullptr) break;
+    push_to(worker.queue, node);
+    ++taken;
+  }
   // As in take_injected: more work than this worker runs now, taken or left behind, wakes another.
-  if (taken > 1 || victim.size() != 0) wake_one();
+  if (taken != 0 || victim.size() != 0) wake_one();
   return true;
 }
 
