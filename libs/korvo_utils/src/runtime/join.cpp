@@ -25,7 +25,8 @@ struct JoinShard {
   JoinGroup* group = nullptr;
   std::array<std::byte, 128 - sizeof(std::atomic<std::size_t>) - sizeof(JoinGroup*)> padding{};
 
-  void task_ended() noexcept;
+  // Counts `count` tasks down; the shard that empties counts the group down.
+  void count_down(std::size_t count) noexcept;
 };
 static_assert(alignof(JoinShard) > kNotSpawned, "a shard's address must not read as a join state");
 
@@ -56,8 +57,8 @@ struct JoinGroup {
   }
 };
 
-void JoinShard::task_ended() noexcept {
-  if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) group->shard_ended();
+void JoinShard::count_down(std::size_t count) noexcept {
+  if (remaining.fetch_sub(count, std::memory_order_acq_rel) == count) group->shard_ended();
 }
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
@@ -86,7 +87,7 @@ void PromiseBase::complete_spawned(std::coroutine_handle<> self) noexcept {
     cell.free_allocation();
   } else if (previous != kJoinRunning) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the shard's address.
-    reinterpret_cast<JoinShard*>(previous)->task_ended();
+    reinterpret_cast<JoinShard*>(previous)->count_down(1);
   }
 }
 
@@ -156,11 +157,9 @@ class JoinAllAwaiter {
         ++already_ended[shard];
       }
     }
+    // The group's own count is still held here, so no shard that empties now can complete it.
     for (std::size_t s = 0; s < detail::JoinGroup::kShards; ++s) {
-      const std::size_t own = already_ended[s] + 1;
-      if (group_.shards[s].remaining.fetch_sub(own, std::memory_order_acq_rel) == own) {
-        group_.live_shards.fetch_sub(1, std::memory_order_acq_rel);
-      }
+      group_.shards[s].count_down(already_ended[s] + 1);
     }
     // If this brings the count to zero, every task has ended: resume at once.
     return group_.live_shards.fetch_sub(1, std::memory_order_acq_rel) != 1;
