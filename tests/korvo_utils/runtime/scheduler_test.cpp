@@ -151,6 +151,54 @@ TEST(Runtime, TasksFromTheDrivingThreadStartInSpawnOrder) {
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
 }
 
+// With the only worker held, a driving thread's spawns stop once the injection queue holds more
+// than the backlog bound (at most one chunk beyond it, plus the driving queue itself), and go on
+// once the worker takes tasks again; none is lost or reordered across the wait.
+TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr int kTasks = static_cast<int>(Scheduler::kMaxDrivingBacklog) * 3 / 2;
+  constexpr int kMostBeforeWaiting = static_cast<int>(
+      Scheduler::kMaxDrivingBacklog + detail::NodeChunk::kCapacity + detail::LocalQueue::kCapacity);
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> spawned{0};
+  std::vector<int> started;  // written by the one worker only, read after the join
+  auto occupy = [&]() -> Task<void> {
+    busy = true;
+    EXPECT_TRUE(testing::wait_until([&] { return release.load(); }));
+    co_return;
+  };
+  auto record = [&](int index) -> Task<void> {
+    started.push_back(index);
+    co_return;
+  };
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    handles.push_back(spawn(occupy()));
+    EXPECT_TRUE(testing::wait_until([&] { return busy.load(); }));
+    for (int i = 0; i < kTasks; ++i) {
+      handles.push_back(spawn(record(i)));
+      spawned.store(i + 1, std::memory_order_relaxed);
+    }
+    co_await join_all(std::move(handles));
+  };
+  int spawned_while_held = 0;
+  std::thread observer([&] {
+    EXPECT_TRUE(testing::wait_until([&] { return spawned.load() >= kMostBeforeWaiting - 1000; }));
+    // Time for spawns that do not wait to run on well past the bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    spawned_while_held = spawned.load();
+    release = true;
+  });
+  (*runtime)->block_on(top());
+  observer.join();
+  EXPECT_GE(spawned_while_held, static_cast<int>(Scheduler::kMaxDrivingBacklog));
+  EXPECT_LE(spawned_while_held, kMostBeforeWaiting);
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
+}
+
 // Both workers steal from the driving thread's queue while it keeps spawning into it, and size
 // their steals from what they see there: the stress that the program's phases put on the pool.
 TEST(Runtime, ALongSpawnLoopFromTheDrivingThreadRunsEveryTaskOnce) {

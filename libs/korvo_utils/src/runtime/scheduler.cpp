@@ -144,6 +144,7 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   // is taken over, so that when no chunk can be had the task is still its caller's.
   detail::NodeChunk* overflow = nullptr;
   if (feeder != nullptr && feeder->size() >= detail::LocalQueue::kCapacity) {
+    wait_for_backlog();
     overflow = &inject_.take_chunk();
   }
   auto handle = task.release();
@@ -243,6 +244,27 @@ void Scheduler::feed(detail::LocalQueue& feeder, ScheduleNode* node,
   if (overflow != nullptr) inject_.push(*overflow);
 }
 
+// A waiter announces itself before it reads the backlog, and a worker takes from the backlog
+// before it reads the waiters (both sequentially consistent): a worker that misses a new waiter
+// has taken its nodes before that waiter looks, so the waiter sees the smaller backlog.
+void Scheduler::wait_for_backlog() noexcept {
+  if (inject_.size() <= kMaxDrivingBacklog) return;
+  backlog_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    const std::uint32_t drained = backlog_drained_.load(std::memory_order_acquire);
+    if (inject_.size() <= kMaxDrivingBacklog / 2) break;
+    backlog_drained_.wait(drained, std::memory_order_acquire);
+  }
+  backlog_waiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Scheduler::note_backlog_taken() noexcept {
+  if (backlog_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  if (inject_.size() > kMaxDrivingBacklog / 2) return;
+  backlog_drained_.fetch_add(1, std::memory_order_release);
+  backlog_drained_.notify_all();
+}
+
 ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
   // A hand-off in the slot holds the lock that others queue for: it goes first.
   if (worker.index == 0) {
@@ -295,6 +317,7 @@ bool Scheduler::take_injected(Worker& worker) noexcept {
   std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2 + 1> batch;
   const std::size_t taken = inject_.pop(std::span(batch).first(std::min(share, room / 2 + 1)));
   if (taken == 0) return false;
+  note_backlog_taken();
   const bool more = taken > 1 || !inject_.empty();
   for (std::size_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
   // This worker runs one node at a time; whatever else it took or left behind is another worker's

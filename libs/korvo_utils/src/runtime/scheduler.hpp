@@ -30,6 +30,14 @@
 //   allocates as its backlog first grows and reuses until it is destroyed. Work from any other
 //   outside thread goes through the injection queue one by one, linked through the tasks, with no
 //   allocation.
+// - Back-pressure on driving threads: when a driving thread's queue overflows while more than
+//   `kMaxDrivingBacklog` tasks wait in the injection queue, its spawn waits (on a futex) until the
+//   workers have taken that backlog down to half. A driving thread spawns far faster than workers
+//   run tasks that do real work; unbounded, a loop of a million spawns left most of its tasks
+//   waiting, their frames written and evicted from the caches before they ran, and the queue held
+//   chunks for all of them. Tasks that only suspend never hold the backlog up, since a suspended
+//   task leaves its worker; a task that blocks its worker thread on something the driving thread
+//   does after a long spawn loop can deadlock it.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps and none is already looking for work.
 // - Contention back-off: when a worker's fresh tasks keep ending up queued on a contended lock (2
@@ -53,6 +61,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <korvo/runtime/detail/inject_queue.hpp>
 #include <korvo/runtime/detail/local_queue.hpp>
 #include <korvo/runtime/detail/parker.hpp>
@@ -77,9 +86,14 @@ class Scheduler final : public Executor {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Throws std::bad_alloc when a driving thread's full queue cannot get a chunk to move its oldest
-  // tasks into (the pool keeps what it allocated for that until it is destroyed); the task is then
-  // not spawned and is destroyed with `task`.
+  // Tasks waiting in the injection queue beyond which a driving thread's spawn waits for the
+  // workers to take half of them.
+  static constexpr std::size_t kMaxDrivingBacklog = 65536;
+
+  // From a driving thread, may wait for the backlog (see above). Throws std::bad_alloc when a
+  // driving thread's full queue cannot get a chunk to move its oldest tasks into (the pool keeps
+  // what it allocated for that until it is destroyed); the task is then not spawned and is
+  // destroyed with `task`.
   JoinHandle spawn(Task<void> task);
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
@@ -122,6 +136,8 @@ class Scheduler final : public Executor {
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
   void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
   void feed(detail::LocalQueue& feeder, ScheduleNode* node, detail::NodeChunk* overflow) noexcept;
+  void wait_for_backlog() noexcept;
+  void note_backlog_taken() noexcept;
   void inject(detail::NodeList& nodes) noexcept;
   Worker* this_worker() const noexcept;
   void stop() noexcept;
@@ -142,6 +158,10 @@ class Scheduler final : public Executor {
   // Set when the first worker's fresh tasks keep queuing: the next other worker to look for fresh
   // work backs off in its place.
   std::atomic<bool> first_contended_{false};
+  // Driving threads waiting for the backlog, and the futex they wait on: bumped whenever a worker
+  // takes the backlog down to half while one waits.
+  alignas(64) std::atomic<std::uint32_t> backlog_waiters_{0};
+  std::atomic<std::uint32_t> backlog_drained_{0};
 };
 
 // Spawns onto `Scheduler::current()`, which must exist; throws as `Scheduler::spawn` does.

@@ -109,12 +109,14 @@ class InjectQueue {
     } else {
       while (taken < out.size() && !list_.empty()) out[taken++] = list_.pop_front();
     }
-    size_.fetch_sub(taken, std::memory_order_relaxed);
+    size_.fetch_sub(taken, std::memory_order_seq_cst);
     return taken;
   }
 
   bool empty() const noexcept { return size_.load(std::memory_order_acquire) == 0; }
-  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+  // Sequentially consistent, with the take in pop: a producer that waits for the queue to shrink
+  // pairs it with an announcement of its own (see Scheduler::wait_for_backlog).
+  std::size_t size() const noexcept { return size_.load(std::memory_order_seq_cst); }
 
  private:
   void free_locked(NodeChunk& chunk) noexcept {
