@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <malloc.h>
+#endif
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
@@ -13,8 +18,23 @@
 
 #include "wait_until.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator reports through this; GCC ships no header that declares it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace korvo {
 namespace {
+
+// Bytes that the process has allocated and not freed.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 std::string failure_message(const Outcome& outcome) {
   try {
@@ -136,6 +156,39 @@ TEST(JoinAll, ATaskReleasesItsParametersWhenItEnds) {
   };
   (*runtime)->block_on(top());
   EXPECT_TRUE(released_before_join);
+}
+
+// An ended task's frame is freed long before the join: what waits for the join is a cell of two
+// words per task. The frames of a driving thread's tasks come back to it in batches, which it
+// frees as it spawns.
+TEST(JoinAll, AnEndedTasksFrameIsFreedBeforeTheJoin) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr std::size_t kTasks = 20'000;
+  struct Payload {
+    std::array<std::byte, 2048> bytes{};
+  };
+  auto carry = [](Payload payload) -> Task<void> {
+    EXPECT_EQ(payload.bytes[0], std::byte{0});
+    co_return;
+  };
+  auto nothing = []() -> Task<void> { co_return; };
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    handles.reserve(kTasks * 2);
+    const std::size_t before = allocated_bytes();
+    for (std::size_t i = 0; i < kTasks; ++i) handles.push_back(spawn(carry(Payload{})));
+    EXPECT_TRUE(testing::wait_until([&] { return handles.back().is_finished(); }));
+    EXPECT_TRUE(testing::wait_until([&] {
+      // Time for the workers to go idle and hand over what they hold; the spawn takes it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      handles.push_back(spawn(nothing()));
+      return allocated_bytes() - before < kTasks * sizeof(Payload) / 4;
+    })) << allocated_bytes() - before
+        << " bytes still held";
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <korvo/runtime/detail/frame_return.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
 #include <utility>
@@ -28,7 +29,8 @@ struct JoinShard {
   // Counts `count` tasks down; the shard that empties counts the group down.
   void count_down(std::size_t count) noexcept;
 };
-static_assert(alignof(JoinShard) > kNotSpawned, "a shard's address must not read as a join state");
+static_assert(alignof(JoinShard) > kJoinDetached,
+              "a shard's address must not read as a join state");
 
 // Lives in the frame of `join_all` while it waits. Each task counts itself down on one shard, and
 // the shards count down the group as they empty: tasks spawned in a row go to one shard, and
@@ -62,13 +64,13 @@ void JoinShard::count_down(std::size_t count) noexcept {
 }
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
-  const std::exception_ptr& failure = JoinCell::of_frame(self.address()).failure;
+  const std::exception_ptr& failure = FrameHeader::of_frame(self.address()).failure;
   if (failure) report_task_failure(failure);
   complete_spawned(self);
 }
 
 void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
-  std::exception_ptr& failure = JoinCell::of_frame(self.address()).failure;
+  std::exception_ptr& failure = FrameHeader::of_frame(self.address()).failure;
   try {
     failure = std::make_exception_ptr(TaskCancelled());
   } catch (...) {
@@ -77,14 +79,17 @@ void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
   complete_spawned(self);
 }
 
-// The coroutine goes first, so that everything the task held is released before anyone can see
-// it ended; the allocation stays for the outcome.
+// The coroutine and its frame go first, so that everything the task held is released before
+// anyone can see it ended; the outcome stays in the join cell.
 void PromiseBase::complete_spawned(std::coroutine_handle<> self) noexcept {
-  JoinCell& cell = JoinCell::of_frame(self.address());
+  FrameHeader& header = FrameHeader::of_frame(self.address());
+  JoinCell& cell = header.join_cell();
+  if (header.failure) cell.failure = std::move(header.failure);
   self.destroy();
+  FrameReturn::release(header);
   const std::uintptr_t previous = cell.state.exchange(kJoinCompleted, std::memory_order_acq_rel);
   if (previous == kJoinDetached) {
-    cell.free_allocation();
+    delete &cell;
   } else if (previous != kJoinRunning) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the shard's address.
     reinterpret_cast<JoinShard*>(previous)->count_down(1);
@@ -110,14 +115,14 @@ void JoinHandle::detach() noexcept {
   detail::JoinCell* cell = std::exchange(cell_, nullptr);
   if (cell->state.exchange(detail::kJoinDetached, std::memory_order_acq_rel) ==
       detail::kJoinCompleted) {
-    cell->free_allocation();
+    delete cell;
   }
 }
 
 Outcome JoinHandle::take_outcome() noexcept {
   detail::JoinCell* cell = std::exchange(cell_, nullptr);
   std::exception_ptr failure = std::move(cell->failure);
-  cell->free_allocation();
+  delete cell;
   return failure ? Outcome(std::move(failure)) : Outcome();
 }
 

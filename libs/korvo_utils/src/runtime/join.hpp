@@ -2,8 +2,8 @@
 // Join handles of spawned tasks, and the join of a whole list of them.
 //
 // A `JoinHandle` owns the spawned task's join cell, where the task's outcome waits once the task
-// has ended (its coroutine is gone by then; the cell's memory is the frame's, freed with the
-// outcome). Dropping a handle detaches the task: it runs on, and the memory goes with whichever of
+// has ended (its coroutine and frame are gone by then; the cell is two words, freed with the
+// outcome). Dropping a handle detaches the task: it runs on, and the cell goes with whichever of
 // the two ends last.
 //
 // `join_all` completes once every task of the list has ended and yields one outcome per handle, in

@@ -49,6 +49,8 @@ void start_spawned(ScheduleNode& node) noexcept {
 
 }  // namespace
 
+using detail::FrameReturn;
+
 namespace detail {
 
 void note_contended_wait() noexcept {
@@ -56,8 +58,11 @@ void note_contended_wait() noexcept {
 }
 
 struct Worker {
-  Scheduler* owner = nullptr;
-  std::size_t index = 0;
+  Worker(Scheduler& owner_pool, std::size_t worker_index, FrameReturn& frame_return) noexcept
+      : owner(&owner_pool), index(worker_index), ended_frames(frame_return) {}
+
+  Scheduler* owner;
+  std::size_t index;
   detail::LocalQueue queue;
   ScheduleNode* run_next = nullptr;
   unsigned run_next_streak = 0;
@@ -65,6 +70,7 @@ struct Worker {
   unsigned contended_streak = 0;
   unsigned free_streak = 0;
   std::chrono::microseconds back_off = kMinBackOff;
+  FrameReturn::Batch ended_frames;
   std::thread thread;
 };
 
@@ -82,10 +88,7 @@ Scheduler::Scheduler(std::size_t worker_count)
   }
   workers_.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->owner = this;
-    worker->index = i;
-    workers_.push_back(std::move(worker));
+    workers_.push_back(std::make_unique<Worker>(*this, i, frame_return_));
   }
   try {
     for (auto& worker : workers_) {
@@ -140,8 +143,10 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   Worker* worker = this_worker();
   detail::LocalQueue* feeder =
       worker == nullptr && tls_spawn.scheduler == this ? tls_spawn.feeder : nullptr;
-  // A full queue of the driving thread sends its oldest nodes on in a chunk, taken before the task
-  // is taken over, so that when no chunk can be had the task is still its caller's.
+  // What the spawn allocates comes first, so that when it cannot be had the task is still its
+  // caller's: the join cell, and the chunk into which a full queue of the driving thread sends its
+  // oldest nodes on.
+  auto cell = std::make_unique<detail::JoinCell>();
   detail::NodeChunk* overflow = nullptr;
   if (feeder != nullptr && feeder->size() >= detail::LocalQueue::kCapacity) {
     wait_for_backlog();
@@ -149,11 +154,16 @@ JoinHandle Scheduler::spawn(Task<void> task) {
   }
   auto handle = task.release();
   auto& promise = handle.promise();
-  detail::JoinCell& cell = detail::JoinCell::of_frame(handle.address());
-  cell.state.store(detail::kJoinRunning, std::memory_order_relaxed);
+  // A driving thread's frames come back to it to be freed; it takes those that came back so far.
+  std::uintptr_t spawn_word = reinterpret_cast<std::uintptr_t>(cell.get());
+  if (feeder != nullptr) {
+    spawn_word |= detail::FrameHeader::kReturnToSpawner;
+    frame_return_.free_returned();
+  }
+  detail::FrameHeader::of_frame(handle.address()).spawn = spawn_word;
   promise.node_.handle = handle;
   promise.node_.run_hook = &start_spawned;
-  JoinHandle join(&cell);
+  JoinHandle join(cell.release());
 
   if (worker != nullptr) {
     push_local(*worker, &promise.node_);
@@ -377,6 +387,7 @@ void Scheduler::back_off(Worker& worker) noexcept {
   detail::NodeList handed_over;
   while (ScheduleNode* node = worker.queue.pop()) handed_over.push_back(node);
   if (!handed_over.empty()) inject(handed_over);
+  worker.ended_frames.flush();
   std::this_thread::sleep_for(worker.back_off);
   worker.back_off = std::min(worker.back_off * 2, kMaxBackOff);
   active_workers_.fetch_add(1, std::memory_order_relaxed);
@@ -413,6 +424,7 @@ bool Scheduler::park(Worker& worker) noexcept {
     parker_.cancel(worker.index);
     keep_running = false;
   } else {
+    worker.ended_frames.flush();
     parker_.sleep(worker.index);
   }
   if (first) first_awake_.store(true, std::memory_order_relaxed);
@@ -421,6 +433,7 @@ bool Scheduler::park(Worker& worker) noexcept {
 
 void Scheduler::run_worker(Worker& worker) {
   tls_worker = &worker;
+  FrameReturn::this_thread_batch() = &worker.ended_frames;
   const std::string name = "korvo-worker-" + std::to_string(worker.index);
   pthread_setname_np(pthread_self(), name.c_str());
   CurrentExecutorScope executor_scope(this);
@@ -443,6 +456,8 @@ void Scheduler::run_worker(Worker& worker) {
     }
     if (!park(worker)) break;
   }
+  worker.ended_frames.flush();
+  FrameReturn::this_thread_batch() = nullptr;
   tls_worker = nullptr;
 }
 
@@ -460,6 +475,7 @@ Scheduler::SpawnScope::SpawnScope(Scheduler& scheduler, bool driving) noexcept
     if (scheduler.feeder_claimed_[i].compare_exchange_strong(expected, true,
                                                              std::memory_order_acquire)) {
       tls_spawn.feeder = &scheduler.feeders_[i];
+      scheduler.frame_return_.add_taker();
       return;
     }
   }
@@ -471,6 +487,7 @@ Scheduler::SpawnScope::~SpawnScope() {
   if (tls_spawn.feeder != nullptr) {
     Scheduler& scheduler = *tls_spawn.scheduler;
     const auto index = static_cast<std::size_t>(tls_spawn.feeder - scheduler.feeders_.data());
+    scheduler.frame_return_.remove_taker();
     scheduler.feeder_claimed_[index].store(false, std::memory_order_release);
   }
   tls_spawn.scheduler = previous_;

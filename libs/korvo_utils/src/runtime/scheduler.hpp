@@ -38,6 +38,12 @@
 //   chunks for all of them. Tasks that only suspend never hold the backlog up, since a suspended
 //   task leaves its worker; a task that blocks its worker thread on something the driving thread
 //   does after a long spawn loop can deadlock it.
+// - Frames go back where they came from: the frame of a task that a driving thread spawned is,
+//   once the task has ended, collected by the worker that ran it, handed to the pool in batches of
+//   64, and freed by a driving thread the next time it spawns or when its scope ends; while no
+//   driving thread is there, the worker frees each batch itself. A frame freed on a thread other
+//   than the one that allocated it costs an atomic update in the allocator, on memory that the
+//   spawning thread keeps using. Frames of other spawns are freed where their task ends.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
 //   sleeps and none is already looking for work.
 // - Contention back-off: when a worker's fresh tasks keep ending up queued on a contended lock (2
@@ -62,6 +68,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <korvo/runtime/detail/frame_return.hpp>
 #include <korvo/runtime/detail/inject_queue.hpp>
 #include <korvo/runtime/detail/local_queue.hpp>
 #include <korvo/runtime/detail/parker.hpp>
@@ -90,10 +97,10 @@ class Scheduler final : public Executor {
   // workers to take half of them.
   static constexpr std::size_t kMaxDrivingBacklog = 65536;
 
-  // From a driving thread, may wait for the backlog (see above). Throws std::bad_alloc when a
-  // driving thread's full queue cannot get a chunk to move its oldest tasks into (the pool keeps
-  // what it allocated for that until it is destroyed); the task is then not spawned and is
-  // destroyed with `task`.
+  // From a driving thread, may wait for the backlog (see above). Throws std::bad_alloc when the
+  // task's join cell cannot be allocated, or a driving thread's full queue cannot get a chunk to
+  // move its oldest tasks into (the pool keeps what it allocated for that until it is destroyed);
+  // the task is then not spawned and is destroyed with `task`.
   JoinHandle spawn(Task<void> task);
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
@@ -143,6 +150,8 @@ class Scheduler final : public Executor {
   void stop() noexcept;
   void cancel_unstarted() noexcept;
 
+  // First, so that it goes last: the workers' batches of ended frames end up here.
+  detail::FrameReturn frame_return_;
   std::vector<std::unique_ptr<Worker>> workers_;
   detail::InjectQueue inject_;
   std::array<detail::LocalQueue, kFeeders> feeders_;

@@ -10,12 +10,12 @@
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
 //   suspended task only where nothing can resume it at the same moment (see the awaitable's own
 //   contract).
-// - A spawned task's frame doubles as its run-queue node and carries its join cell in front of it,
-//   so spawning costs one allocation per task. Task allocations start on a cache line and fill
-//   whole lines, so that two tasks never share one. The coroutine is destroyed as soon as the task
-//   ends, on the thread that ran it, so whatever its parameters and locals hold (a shared handle, a
-//   guard) is released then, not when someone joins it; the memory goes when the outcome has been
-//   taken.
+// - A spawned task's frame doubles as its run-queue node; its outcome waits in a separate join
+//   cell of two words. Task allocations start on a cache line and fill whole lines, so that two
+//   tasks never share one. The coroutine is destroyed as soon as the task ends, on the thread that
+//   ran it, so whatever its parameters and locals hold (a shared handle, a guard) is released then,
+//   not when someone joins it. Its frame's memory is freed then too, or handed back to the driving
+//   thread that spawned it (see scheduler.hpp); the join cell goes when the outcome has been taken.
 
 #include <atomic>
 #include <coroutine>
@@ -35,35 +35,57 @@ class Task;
 
 namespace detail {
 
-// Join state of a task, in one word: one of the constants below or the address of the share of a
-// join's countdown (a `JoinShard`) that the spawned task counts itself down on.
+// Join state of a spawned task, in one word: one of the constants below or the address of the
+// share of a join's countdown (a `JoinShard`) that the task counts itself down on.
 enum JoinState : std::uintptr_t {
   kJoinRunning = 0,
   kJoinCompleted = 1,
   kJoinDetached = 2,
-  kNotSpawned = 3,  // an awaited task: it has a continuation instead
+};
+
+// Where a spawned task's outcome waits for its join handle: a small allocation of its own, made by
+// the spawning thread and freed by whoever takes the outcome, so that the task's frame can go as
+// soon as the task ends. Kept in the frame instead, a million finished tasks waiting for their
+// join held a million frames, nearly 200 MiB, where their outcomes need 16 MiB.
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
+  std::atomic<std::uintptr_t> state{kJoinRunning};
+  std::exception_ptr failure;
 };
 
 // Sits just before every task frame, in the same allocation, outside the coroutine itself: the
-// outcome of the task (the exception that ended it, if any) and, for a spawned task, its join
-// state. A spawned task's coroutine is destroyed as soon as the task ends, which releases its
-// parameters and locals on the worker that ran it; the allocation, with the outcome in this cell,
-// stays until the join handle has taken it, and is freed by the joiner's thread, so that the
-// spawning thread's allocator gets its memory back without a cross-thread free per task.
-struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
-  std::atomic<std::uintptr_t> state{kNotSpawned};
+// exception that ended the task, if any, and for a spawned task its join cell (an awaited task has
+// a continuation instead).
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
+  // Set in `spawn` when the frame is to go back to the spawning thread once the task has ended.
+  static constexpr std::uintptr_t kReturnToSpawner = 1;
+
+  // A spawned task's join cell, with kReturnToSpawner in its lowest bit; zero for an awaited task.
+  std::uintptr_t spawn = 0;
   std::exception_ptr failure;
 
-  // The cell of the frame at `frame` (a coroutine handle's address: the start of its frame).
-  static JoinCell& of_frame(void* frame) noexcept;
-  // Frees the whole allocation, cell and frame. The coroutine must have been destroyed.
-  void free_allocation() noexcept;
-};
+  bool spawned() const noexcept { return spawn != 0; }
+  bool returns_to_spawner() const noexcept { return (spawn & kReturnToSpawner) != 0; }
+  JoinCell& join_cell() const noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the word holds the cell's address and a flag.
+    return *reinterpret_cast<JoinCell*>(spawn & ~kReturnToSpawner);
+  }
 
-// Inline: every task's end and every spawn looks its cell up. A coroutine handle's address is the
-// start of its frame, which is what `PromiseBase::operator new` returned, just past the cell.
-inline JoinCell& JoinCell::of_frame(void* frame) noexcept {
-  return *std::launder(reinterpret_cast<JoinCell*>(static_cast<char*>(frame) - sizeof(JoinCell)));
+  // The header of the frame at `frame` (a coroutine handle's address: the start of its frame).
+  static FrameHeader& of_frame(void* frame) noexcept;
+};
+static_assert(alignof(JoinCell) > FrameHeader::kReturnToSpawner);
+
+// Ends the header's lifetime and returns the start of its frame's allocation. A spawned task's
+// allocation outlives its coroutine, which leaves it to the one who ends the task.
+void* end_header(FrameHeader& header) noexcept;
+// Frees a task frame's allocation, whose header has ended.
+void free_frame_allocation(void* allocation) noexcept;
+
+// Inline: every task's end and every spawn looks its header up. A coroutine handle's address is
+// the start of its frame, which is what `PromiseBase::operator new` returned, just past the header.
+inline FrameHeader& FrameHeader::of_frame(void* frame) noexcept {
+  return *std::launder(
+      reinterpret_cast<FrameHeader*>(static_cast<char*>(frame) - sizeof(FrameHeader)));
 }
 
 class PromiseBase {
@@ -77,7 +99,7 @@ class PromiseBase {
     static void await_resume() noexcept {}
   };
 
-  // Every task frame is allocated with its join cell in front of it.
+  // Every task frame is allocated with its header in front of it.
   static void* operator new(std::size_t frame_size);
   static void operator delete(void* frame, std::size_t frame_size) noexcept;
   PromiseBase() noexcept = default;
@@ -88,7 +110,7 @@ class PromiseBase {
   static FinalAwaiter final_suspend() noexcept { return {}; }
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
-    if (JoinCell::of_frame(self.address()).state.load(std::memory_order_relaxed) == kNotSpawned) {
+    if (!FrameHeader::of_frame(self.address()).spawned()) {
       return node_.handle ? node_.handle : std::noop_coroutine();
     }
     finish_spawned(self);
@@ -140,10 +162,10 @@ class [[nodiscard]] Task {
  public:
   struct promise_type : detail::ResultPromise<T> {
     Task get_return_object() noexcept { return Task{handle()}; }
-    void unhandled_exception() noexcept { cell().failure = std::current_exception(); }
+    void unhandled_exception() noexcept { header().failure = std::current_exception(); }
     // The task's result, or the exception that ended it. The task must have completed.
     T take_result() {
-      if (cell().failure) std::rethrow_exception(cell().failure);
+      if (header().failure) std::rethrow_exception(header().failure);
       return this->take_value();
     }
 
@@ -151,7 +173,9 @@ class [[nodiscard]] Task {
     std::coroutine_handle<promise_type> handle() noexcept {
       return std::coroutine_handle<promise_type>::from_promise(*this);
     }
-    detail::JoinCell& cell() noexcept { return detail::JoinCell::of_frame(handle().address()); }
+    detail::FrameHeader& header() noexcept {
+      return detail::FrameHeader::of_frame(handle().address());
+    }
   };
   using Handle = std::coroutine_handle<promise_type>;
 
