@@ -154,8 +154,11 @@ class JoinAllAwaiter {
       JoinHandle& handle = handles_[i];
       assert(handle.valid());
       const std::size_t shard = detail::JoinGroup::shard_of(i);
-      std::uintptr_t expected = detail::kJoinRunning;
-      if (!handle.cell_->state.compare_exchange_strong(
+      // Most tasks have ended by now, and an ended task's state no longer changes: a plain load
+      // tells, where an atomic exchange would take the line from the worker that wrote it.
+      std::uintptr_t expected = handle.cell_->state.load(std::memory_order_acquire);
+      if (expected != detail::kJoinRunning ||
+          !handle.cell_->state.compare_exchange_strong(
               expected, reinterpret_cast<std::uintptr_t>(&group_.shards[shard]),
               std::memory_order_acq_rel, std::memory_order_acquire)) {
         outcomes_[i] = handle.take_outcome();

@@ -13,6 +13,7 @@
 // Frames that end after the last driving thread has gone wait on the stack (a batch per worker at
 // most, pushed as that thread left) until the next one spawns or the pool is destroyed.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <korvo/runtime/task.hpp>
@@ -21,11 +22,17 @@
 namespace korvo::detail {
 
 class FrameReturn {
+  // Links kAhead apart in a batch: the thread that frees a batch fetches that far ahead. A worker
+  // wrote every link last, so each is a cache miss for that thread, and one after the other they
+  // took longer than the rest of its spawns.
+  static constexpr std::size_t kAhead = 8;
+
   // What an ended frame's allocation holds while it waits to be freed.
   struct Link {
     Link* next;
+    Link* ahead;  // the link kAhead further on in the same batch, if any
     static Link* over(FrameHeader& header) noexcept {
-      return ::new (end_header(header)) Link{nullptr};
+      return ::new (end_header(header)) Link{nullptr, nullptr};
     }
   };
 
@@ -49,6 +56,10 @@ class FrameReturn {
     void add(FrameHeader& header) noexcept {
       Link* link = Link::over(header);
       link->next = head_;
+      // The batch grows at its head, so the link kAhead further on is the one added kAhead ago.
+      Link*& added_kahead_ago = recent_[size_ % kAhead];
+      link->ahead = added_kahead_ago;
+      added_kahead_ago = link;
       if (head_ == nullptr) tail_ = link;
       head_ = link;
       if (++size_ == kSize) flush();
@@ -64,6 +75,7 @@ class FrameReturn {
       }
       head_ = tail_ = nullptr;
       size_ = 0;
+      recent_.fill(nullptr);
     }
 
    private:
@@ -71,6 +83,7 @@ class FrameReturn {
     Link* head_ = nullptr;
     Link* tail_ = nullptr;
     std::size_t size_ = 0;
+    std::array<Link*, kAhead> recent_{};
   };
 
   // A driving thread comes to take frames, or leaves; one that leaves takes what waits first.
@@ -106,6 +119,7 @@ class FrameReturn {
  private:
   static void free_list(Link* link) noexcept {
     while (link != nullptr) {
+      __builtin_prefetch(link->ahead);
       Link* next = link->next;
       free_frame_allocation(link);
       link = next;
