@@ -46,7 +46,7 @@ enum JoinState : std::uintptr_t {
 // Where a spawned task's outcome waits for its join handle: a small allocation of its own, made by
 // the spawning thread and freed by whoever takes the outcome, so that the task's frame can go as
 // soon as the task ends. Kept in the frame instead, a million finished tasks waiting for their
-// join held a million frames, nearly 200 MiB, where their outcomes need 16 MiB.
+// join held a million frames of a few hundred bytes each, where their outcomes need 16 bytes each.
 struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
   std::atomic<std::uintptr_t> state{kJoinRunning};
   std::exception_ptr failure;
