@@ -120,6 +120,32 @@ TEST(Runtime, OverflowingALocalQueueLosesNoTask) {
   EXPECT_EQ(ran.load(), 5000);
 }
 
+// Tasks for a pool of one worker: one that holds the worker until released, and others that
+// record the order in which they start.
+struct HeldWorker {
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  std::vector<int> started;  // written by the one worker only, read after the join
+
+  // Spawns a task that holds the worker, once the worker runs it.
+  JoinHandle hold() {
+    JoinHandle handle = spawn(occupy());
+    EXPECT_TRUE(testing::wait_until([this] { return busy.load(); }));
+    return handle;
+  }
+  Task<void> record(int index) {
+    started.push_back(index);
+    co_return;
+  }
+
+ private:
+  Task<void> occupy() {
+    busy = true;
+    EXPECT_TRUE(testing::wait_until([this] { return release.load(); }));
+    co_return;
+  }
+};
+
 // The driving thread spawns far more than its queue holds while the only worker is busy, so most
 // tasks overflow into the injection queue and the worker takes them from there in batches, some
 // at its periodic look at the shared queues. Whatever the path, they start in spawn order.
@@ -127,29 +153,17 @@ TEST(Runtime, TasksFromTheDrivingThreadStartInSpawnOrder) {
   auto runtime = Runtime::build(1);
   ASSERT_TRUE(runtime.has_value());
   constexpr int kTasks = 3000;
-  std::atomic<bool> busy{false};
-  std::atomic<bool> release{false};
-  std::vector<int> started;  // written by the one worker only, read after the join
-  auto occupy = [&]() -> Task<void> {
-    busy = true;
-    EXPECT_TRUE(testing::wait_until([&] { return release.load(); }));
-    co_return;
-  };
-  auto record = [&](int index) -> Task<void> {
-    started.push_back(index);
-    co_return;
-  };
+  HeldWorker held;
   auto top = [&]() -> Task<void> {
     std::vector<JoinHandle> handles;
-    handles.push_back(spawn(occupy()));
-    EXPECT_TRUE(testing::wait_until([&] { return busy.load(); }));
-    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(record(i)));
-    release = true;
+    handles.push_back(held.hold());
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(held.record(i)));
+    held.release = true;
     co_await join_all(std::move(handles));
   };
   (*runtime)->block_on(top());
-  ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
+  ASSERT_EQ(held.started.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(held.started[static_cast<std::size_t>(i)], i);
 }
 
 // With the only worker held, a driving thread's spawns stop once the injection queue holds more
@@ -161,25 +175,13 @@ TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
   constexpr int kTasks = static_cast<int>(Scheduler::kMaxDrivingBacklog) * 3 / 2;
   constexpr int kMostBeforeWaiting = static_cast<int>(
       Scheduler::kMaxDrivingBacklog + detail::NodeChunk::kCapacity + detail::LocalQueue::kCapacity);
-  std::atomic<bool> busy{false};
-  std::atomic<bool> release{false};
+  HeldWorker held;
   std::atomic<int> spawned{0};
-  std::vector<int> started;  // written by the one worker only, read after the join
-  auto occupy = [&]() -> Task<void> {
-    busy = true;
-    EXPECT_TRUE(testing::wait_until([&] { return release.load(); }));
-    co_return;
-  };
-  auto record = [&](int index) -> Task<void> {
-    started.push_back(index);
-    co_return;
-  };
   auto top = [&]() -> Task<void> {
     std::vector<JoinHandle> handles;
-    handles.push_back(spawn(occupy()));
-    EXPECT_TRUE(testing::wait_until([&] { return busy.load(); }));
+    handles.push_back(held.hold());
     for (int i = 0; i < kTasks; ++i) {
-      handles.push_back(spawn(record(i)));
+      handles.push_back(spawn(held.record(i)));
       spawned.store(i + 1, std::memory_order_relaxed);
     }
     co_await join_all(std::move(handles));
@@ -190,7 +192,7 @@ TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
     // Time for spawns that do not wait to run on well past the bound.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     spawned_while_held = spawned.load();
-    release = true;
+    held.release = true;
   });
   (*runtime)->block_on(top());
   observer.join();
@@ -198,9 +200,9 @@ TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
   EXPECT_LE(spawned_while_held, kMostBeforeWaiting);
   // Once the worker runs again while the spawning goes on, it may take a driving queue's tasks
   // ahead of an older chunk: the order is kept only roughly then.
-  std::sort(started.begin(), started.end());
-  ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(started[static_cast<std::size_t>(i)], i);
+  std::sort(held.started.begin(), held.started.end());
+  ASSERT_EQ(held.started.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(held.started[static_cast<std::size_t>(i)], i);
 }
 
 // Both workers steal from the driving thread's queue while it keeps spawning into it, and size
