@@ -40,7 +40,7 @@
 //   does after a long spawn loop can deadlock it.
 // - Frames go back where they came from: the frame of a task that a driving thread spawned is,
 //   once the task has ended, collected by the worker that ran it, handed to the pool in batches of
-//   64, and freed by a driving thread the next time it spawns or when its scope ends; while no
+//   256, and freed by a driving thread the next time it spawns or when its scope ends; while no
 //   driving thread is there, the worker frees each batch itself. A frame freed on a thread other
 //   than the one that allocated it costs an atomic update in the allocator, on memory that the
 //   spawning thread keeps using. Frames of other spawns are freed where their task ends.

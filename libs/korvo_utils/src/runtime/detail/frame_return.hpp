@@ -45,7 +45,9 @@ class FrameReturn {
   // One worker's frames, not yet handed over.
   class Batch {
    public:
-    static constexpr std::size_t kSize = 64;
+    // The first kAhead frames of each batch are fetched one after the other: a batch of 64 spent
+    // an eighth of its frames that way, and a million trivial spawns and joins took a tenth longer.
+    static constexpr std::size_t kSize = 256;
 
     explicit Batch(FrameReturn& destination) noexcept : destination_(destination) {}
     Batch(const Batch&) = delete;
