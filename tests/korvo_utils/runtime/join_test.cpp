@@ -36,6 +36,14 @@ std::size_t allocated_bytes() {
 #endif
 }
 
+// Tasks whose frames each carry 2 KiB, so that frames kept past their task's end show in the
+// allocator's count: less than a quarter of what they carry may still be allocated.
+constexpr std::size_t kCarriers = 20'000;
+struct Payload {
+  std::array<std::byte, 2048> bytes{};
+};
+constexpr std::size_t kCarriedBytesLeft = kCarriers * sizeof(Payload) / 4;
+
 std::string failure_message(const Outcome& outcome) {
   try {
     std::rethrow_exception(outcome.error());
@@ -164,10 +172,6 @@ TEST(JoinAll, ATaskReleasesItsParametersWhenItEnds) {
 TEST(JoinAll, AnEndedTasksFrameIsFreedBeforeTheJoin) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value());
-  constexpr std::size_t kTasks = 20'000;
-  struct Payload {
-    std::array<std::byte, 2048> bytes{};
-  };
   auto carry = [](Payload payload) -> Task<void> {
     EXPECT_EQ(payload.bytes[0], std::byte{0});
     co_return;
@@ -175,20 +179,65 @@ TEST(JoinAll, AnEndedTasksFrameIsFreedBeforeTheJoin) {
   auto nothing = []() -> Task<void> { co_return; };
   auto top = [&]() -> Task<void> {
     std::vector<JoinHandle> handles;
-    handles.reserve(kTasks * 2);
+    handles.reserve(kCarriers * 2);
     const std::size_t before = allocated_bytes();
-    for (std::size_t i = 0; i < kTasks; ++i) handles.push_back(spawn(carry(Payload{})));
+    for (std::size_t i = 0; i < kCarriers; ++i) handles.push_back(spawn(carry(Payload{})));
     EXPECT_TRUE(testing::wait_until([&] { return handles.back().is_finished(); }));
     EXPECT_TRUE(testing::wait_until([&] {
       // Time for the workers to go idle and hand over what they hold; the spawn takes it.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       handles.push_back(spawn(nothing()));
-      return allocated_bytes() - before < kTasks * sizeof(Payload) / 4;
+      return allocated_bytes() - before < kCarriedBytesLeft;
     })) << allocated_bytes() - before
         << " bytes still held";
     co_await join_all(std::move(handles));
   };
   (*runtime)->block_on(top());
+}
+
+// A driving thread asleep in a join spawns nothing, yet the frames of its tasks that end meanwhile
+// are freed all the same, not kept until it wakes. The first task holds the join until the memory
+// has been looked at; the others end only once the join is under way.
+TEST(JoinAll, FramesOfTasksThatEndDuringTheJoinAreFreedBeforeItCompletes) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> joining{false};
+  std::atomic<std::size_t> ended{0};
+  std::atomic<bool> looked{false};
+  auto last = [&]() -> Task<void> {
+    EXPECT_TRUE(testing::wait_until([&] { return looked.load(); }));
+    co_return;
+  };
+  auto carry = [&](Payload payload) -> Task<void> {
+    EXPECT_TRUE(testing::wait_until([&] { return joining.load(); }));
+    EXPECT_EQ(payload.bytes[0], std::byte{0});
+    ended.fetch_add(1);
+    co_return;
+  };
+  std::size_t before = 0;
+  std::size_t held = 0;
+  std::thread observer([&] {
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load() == kCarriers; }));
+    testing::wait_until(
+        [&] {
+          held = allocated_bytes() - before;
+          return held < kCarriedBytesLeft;
+        },
+        std::chrono::seconds(5));
+    looked = true;
+  });
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    handles.reserve(kCarriers + 1);
+    before = allocated_bytes();
+    handles.push_back(spawn(last()));
+    for (std::size_t i = 0; i < kCarriers; ++i) handles.push_back(spawn(carry(Payload{})));
+    joining = true;
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  observer.join();
+  EXPECT_LT(held, kCarriedBytesLeft) << "bytes still held during the join";
 }
 
 }  // namespace

@@ -18,7 +18,15 @@ void BlockingDriver::drive(Scheduler& scheduler, std::coroutine_handle<> top) {
     ScheduleNode* node = nullptr;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !posted_.empty(); });
+      if (posted_.empty()) {
+        // Stepping aside frees the frames that came back so far, which must not keep the workers
+        // that post here waiting for the mutex.
+        lock.unlock();
+        spawn_scope.set_asleep(true);
+        lock.lock();
+        ready_.wait(lock, [this] { return !posted_.empty(); });
+        spawn_scope.set_asleep(false);
+      }
       node = posted_.pop_front();
     }
     node->run();

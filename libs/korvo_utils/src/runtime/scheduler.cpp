@@ -494,6 +494,16 @@ Scheduler::SpawnScope::~SpawnScope() {
   tls_spawn.feeder = previous_feeder_;
 }
 
+void Scheduler::SpawnScope::set_asleep(bool asleep) noexcept {
+  if (tls_spawn.feeder == nullptr) return;
+  FrameReturn& frames = tls_spawn.scheduler->frame_return_;
+  if (asleep) {
+    frames.remove_taker();
+  } else {
+    frames.add_taker();
+  }
+}
+
 JoinHandle spawn(Task<void> task) {
   Scheduler* scheduler = Scheduler::current();
   assert(scheduler != nullptr && "spawn called outside a runtime");

@@ -38,10 +38,11 @@
 //   chunks for all of them. Tasks that only suspend never hold the backlog up, since a suspended
 //   task leaves its worker; a task that blocks its worker thread on something the driving thread
 //   does after a long spawn loop can deadlock it.
-// - Frames go back where they came from: the frame of a task that a driving thread spawned is,
+// - Frames go back to the driving threads: the frame of a task that a driving thread spawned is,
 //   once the task has ended, collected by the worker that ran it, handed to the pool in batches of
-//   256, and freed by a driving thread the next time it spawns or when its scope ends; while no
-//   driving thread is there, the worker frees each batch itself. A frame freed on a thread other
+//   256, and freed by a driving thread the next time it spawns, goes to sleep in `block_on` or
+//   ends its scope (with one driving thread, the one that spawned the task); while no driving
+//   thread is there and awake, the worker frees each batch itself. A frame freed on a thread other
 //   than the one that allocated it costs an atomic update in the allocator, on memory that the
 //   spawning thread keeps using. Frames of other spawns are freed where their task ends.
 // - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
@@ -58,11 +59,12 @@
 //   first worker, where the lock is free more often than not: a lock handed from core to core
 //   costs far more than the work it guards.
 // - Destruction stops every worker after the step it is running and joins them. Tasks that were
-//   spawned but never started are not run: each ends at once with a `TaskCancelled` failure, and
-//   its frame is freed with its join handle (at once if detached). A coroutine suspended at that
-//   point (waiting for a lock, a timer or a join, or queued to resume) is neither resumed nor
-//   freed: its frame belongs to its parent or its join handle, which the pool cannot reach, so it
-//   is leaked. Join what you spawn before letting the pool go.
+//   spawned but never started are not run: each ends at once with a `TaskCancelled` failure, its
+//   frame freed then and its join cell with its join handle (at once if detached). A coroutine
+//   suspended at that point (waiting for a lock, a timer or a join, or queued to resume) is
+//   neither resumed nor freed: it belongs to its parent, or for a spawned task to no one the pool
+//   can reach, so it is leaked (with the join cell of a detached task). Join what you spawn
+//   before letting the pool go.
 
 #include <array>
 #include <atomic>
@@ -119,6 +121,11 @@ class Scheduler final : public Executor {
     ~SpawnScope();
     SpawnScope(const SpawnScope&) = delete;
     SpawnScope& operator=(const SpawnScope&) = delete;
+
+    // A driving thread calls this as it goes to sleep (true) and as it wakes (false): while it
+    // sleeps it takes no frames back, so the workers free those of its tasks that end meanwhile
+    // instead of keeping them for when it wakes.
+    void set_asleep(bool asleep) noexcept;
 
    private:
     Scheduler* previous_;

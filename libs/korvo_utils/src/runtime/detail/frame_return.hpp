@@ -1,5 +1,5 @@
 #pragma once
-// Sends the frames of ended tasks back to the driving threads that spawned them, to be freed there.
+// Sends the frames of ended tasks back to the driving threads, to be freed there.
 //
 // A driving thread allocates a frame per spawned task and a worker ends the task. Freed on the
 // worker, each frame is a free into another thread's heap: an atomic update of a line that the
@@ -7,11 +7,13 @@
 // the join instead, a million finished tasks held a million frames. So a worker collects ended
 // frames in a batch of its own and pushes each full batch onto a shared stack with one
 // compare-and-swap; a driving thread takes the whole stack whenever it spawns, and frees the
-// frames into its own heap, where its next spawns find them again.
+// frames into its own heap, where its next spawns find them again. There is one stack: with
+// several driving threads, a frame is freed by whichever takes it.
 //
-// While no driving thread is there to take them, batches are freed by the worker that fills them.
-// Frames that end after the last driving thread has gone wait on the stack (a batch per worker at
-// most, pushed as that thread left) until the next one spawns or the pool is destroyed.
+// While no driving thread is there to take them (none is, or all sleep), batches are freed by the
+// worker that fills them. A batch that a worker pushed just as the last taker left waits on the
+// stack (one per worker at most) until a driving thread takes the stack again or the pool is
+// destroyed.
 
 #include <array>
 #include <atomic>
