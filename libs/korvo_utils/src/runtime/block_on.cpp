@@ -19,8 +19,8 @@ void BlockingDriver::drive(Scheduler& scheduler, std::coroutine_handle<> top) {
     {
       std::unique_lock lock(mutex_);
       if (posted_.empty()) {
-        // Stepping aside frees the frames that came back so far, which must not keep the workers
-        // that post here waiting for the mutex.
+        // Stepping aside frees the frames that came back so far: not under the mutex, which the
+        // workers that post here would wait for meanwhile.
         lock.unlock();
         spawn_scope.set_asleep(true);
         lock.lock();
