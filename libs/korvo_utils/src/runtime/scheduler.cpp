@@ -160,7 +160,7 @@ JoinHandle Scheduler::spawn(Task<void> task) {
     spawn_word |= detail::FrameHeader::kReturnToSpawner;
     frame_return_.free_returned();
   }
-  detail::FrameHeader::of_frame(handle.address()).spawn = spawn_word;
+  detail::FrameHeader::of_frame(handle.address()).word |= spawn_word;
   promise.node_.handle = handle;
   promise.node_.run_hook = &start_spawned;
   JoinHandle join(cell.release());

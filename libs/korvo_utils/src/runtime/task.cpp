@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstdint>
 #include <korvo/runtime/task.hpp>
 #include <new>
 
@@ -18,21 +20,45 @@ std::size_t allocation_size(std::size_t frame_size) noexcept {
   return (kHeaderSize + frame_size + kCacheLine - 1) / kCacheLine * kCacheLine;
 }
 
+// Allocators that keep blocks of one size together (mimalloc among them) already start a block of
+// whole lines on a line, and their aligned path costs several times a plain allocation (mimalloc
+// 2.0: about 70 instructions against 20, and more for the free). So a frame is allocated plainly,
+// and only when that comes back off a line does it take the aligned path, as every frame does from
+// then on.
+std::atomic<bool> plain_allocations_misalign{false};
+
+void* allocate_on_line(std::size_t size, std::uintptr_t& flags) {
+  if (!plain_allocations_misalign.load(std::memory_order_relaxed)) {
+    void* allocation = ::operator new(size);
+    if (reinterpret_cast<std::uintptr_t>(allocation) % kCacheLine == 0) return allocation;
+    ::operator delete(allocation, size);
+    plain_allocations_misalign.store(true, std::memory_order_relaxed);
+  }
+  flags |= FrameHeader::kAlignedNew;
+  return ::operator new (size, std::align_val_t{kCacheLine});
+}
+
 }  // namespace
 
 void* PromiseBase::operator new(std::size_t frame_size) {
-  void* allocation = ::operator new (allocation_size(frame_size), std::align_val_t{kCacheLine});
-  ::new (allocation) FrameHeader;
+  std::uintptr_t flags = 0;
+  void* allocation = allocate_on_line(allocation_size(frame_size), flags);
+  (::new (allocation) FrameHeader)->word = flags;
   return static_cast<char*>(allocation) + kHeaderSize;
 }
 
-void* end_header(FrameHeader& header) noexcept {
+FrameAllocation end_header(FrameHeader& header) noexcept {
+  const bool aligned_new = (header.word & FrameHeader::kAlignedNew) != 0;
   header.~FrameHeader();
-  return &header;
+  return {&header, aligned_new};
 }
 
-void free_frame_allocation(void* allocation) noexcept {
-  ::operator delete (allocation, std::align_val_t{kCacheLine});
+void free_frame_allocation(FrameAllocation allocation) noexcept {
+  if (allocation.aligned_new) {
+    ::operator delete (allocation.start, std::align_val_t{kCacheLine});
+  } else {
+    ::operator delete(allocation.start);
+  }
 }
 
 void PromiseBase::operator delete(void* frame, std::size_t /*frame_size*/) noexcept {

@@ -56,30 +56,39 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
 // exception that ended the task, if any, and for a spawned task its join cell (an awaited task has
 // a continuation instead).
 struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
+  // Flags in the low bits of `word`, below the join cell's address.
   // Set in `spawn` when the frame is to go back to the spawning thread once the task has ended.
   static constexpr std::uintptr_t kReturnToSpawner = 1;
+  // Set when the allocation was made with an alignment argument, and must be freed with one.
+  static constexpr std::uintptr_t kAlignedNew = 2;
+  static constexpr std::uintptr_t kFlags = kReturnToSpawner | kAlignedNew;
 
-  // A spawned task's join cell, with kReturnToSpawner in its lowest bit; zero for an awaited task.
-  std::uintptr_t spawn = 0;
+  // A spawned task's join cell (zero for an awaited task), with the flags above.
+  std::uintptr_t word = 0;
   std::exception_ptr failure;
 
-  bool spawned() const noexcept { return spawn != 0; }
-  bool returns_to_spawner() const noexcept { return (spawn & kReturnToSpawner) != 0; }
+  bool spawned() const noexcept { return (word & ~kFlags) != 0; }
+  bool returns_to_spawner() const noexcept { return (word & kReturnToSpawner) != 0; }
   JoinCell& join_cell() const noexcept {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the word holds the cell's address and a flag.
-    return *reinterpret_cast<JoinCell*>(spawn & ~kReturnToSpawner);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the word holds the cell's address and flags.
+    return *reinterpret_cast<JoinCell*>(word & ~kFlags);
   }
 
   // The header of the frame at `frame` (a coroutine handle's address: the start of its frame).
   static FrameHeader& of_frame(void* frame) noexcept;
 };
-static_assert(alignof(JoinCell) > FrameHeader::kReturnToSpawner);
+static_assert(alignof(JoinCell) > FrameHeader::kFlags);
 
-// Ends the header's lifetime and returns the start of its frame's allocation. A spawned task's
-// allocation outlives its coroutine, which leaves it to the one who ends the task.
-void* end_header(FrameHeader& header) noexcept;
+// A task frame's allocation, as it must be freed.
+struct FrameAllocation {
+  void* start;
+  bool aligned_new;
+};
+// Ends the header's lifetime and returns its frame's allocation. A spawned task's allocation
+// outlives its coroutine, which leaves it to the one who ends the task.
+FrameAllocation end_header(FrameHeader& header) noexcept;
 // Frees a task frame's allocation, whose header has ended.
-void free_frame_allocation(void* allocation) noexcept;
+void free_frame_allocation(FrameAllocation allocation) noexcept;
 
 // Inline: every task's end and every spawn looks its header up. A coroutine handle's address is
 // the start of its frame, which is what `PromiseBase::operator new` returned, just past the header.

@@ -33,8 +33,10 @@ class FrameReturn {
   struct Link {
     Link* next;
     Link* ahead;  // the link kAhead further on in the same batch, if any
+    bool aligned_new;
     static Link* over(FrameHeader& header) noexcept {
-      return ::new (end_header(header)) Link{nullptr, nullptr};
+      const FrameAllocation allocation = end_header(header);
+      return ::new (allocation.start) Link{nullptr, nullptr, allocation.aligned_new};
     }
   };
 
@@ -125,7 +127,7 @@ class FrameReturn {
     while (link != nullptr) {
       __builtin_prefetch(link->ahead);
       Link* next = link->next;
-      free_frame_allocation(link);
+      free_frame_allocation({link, link->aligned_new});
       link = next;
     }
   }
