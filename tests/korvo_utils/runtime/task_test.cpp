@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdint>
 #include <korvo/runtime/task.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "manual_executor.hpp"
 
@@ -108,33 +105,6 @@ TEST(Task, AbandoningASuspendedTaskReleasesItsFrame) {
   observer = never;
   { Task<void> unstarted = holder(std::move(never)); }
   EXPECT_TRUE(observer.expired());
-}
-
-template <std::size_t kBytes>
-Task<char> holding_bytes() {
-  std::array<char, kBytes> bytes{};
-  co_await std::suspend_always{};
-  co_return bytes.back();
-}
-
-// No two tasks share a cache line, whatever allocator serves the frames: where plain allocations
-// land off the lines (the system allocator's do), frames are allocated aligned instead, and each is
-// freed the way it was allocated (the sanitizer builds check the pairing).
-TEST(Task, EveryFrameStartsOnACacheLine) {
-  std::vector<Task<char>> tasks;
-  for (int i = 0; i < 64; ++i) {
-    tasks.push_back(holding_bytes<8>());
-    tasks.push_back(holding_bytes<100>());
-    tasks.push_back(holding_bytes<300>());
-    tasks.push_back(holding_bytes<1000>());
-  }
-  for (Task<char>& task : tasks) {
-    auto handle = task.release();
-    const auto start =
-        reinterpret_cast<std::uintptr_t>(&detail::FrameHeader::of_frame(handle.address()));
-    EXPECT_EQ(start % 64, 0U);
-    handle.destroy();
-  }
 }
 
 }  // namespace

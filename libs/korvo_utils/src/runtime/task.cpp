@@ -22,29 +22,28 @@ std::size_t allocation_size(std::size_t frame_size) noexcept {
 
 // Allocators that keep blocks of one size together (mimalloc among them) already start a block of
 // whole lines on a line, and their aligned path costs several times a plain allocation (mimalloc
-// 2.0: about 70 instructions against 20, and more for the free). So a frame is allocated plainly,
-// and only when that comes back off a line does it take the aligned path, as every frame does from
-// then on.
+// 2.0: about 70 instructions against 20, and 60 against 27 for the free). So a frame is allocated
+// plainly, and only when that comes back off a line does it take the aligned path, as every frame
+// does from then on.
 std::atomic<bool> plain_allocations_misalign{false};
 
-void* allocate_on_line(std::size_t size, std::uintptr_t& flags) {
+FrameAllocation allocate_on_line(std::size_t size) {
   if (!plain_allocations_misalign.load(std::memory_order_relaxed)) {
-    void* allocation = ::operator new(size);
-    if (reinterpret_cast<std::uintptr_t>(allocation) % kCacheLine == 0) return allocation;
-    ::operator delete(allocation, size);
+    void* start = ::operator new(size);
+    if (reinterpret_cast<std::uintptr_t>(start) % kCacheLine == 0) return {start, false};
+    ::operator delete(start, size);
     plain_allocations_misalign.store(true, std::memory_order_relaxed);
   }
-  flags |= FrameHeader::kAlignedNew;
-  return ::operator new (size, std::align_val_t{kCacheLine});
+  return {::operator new (size, std::align_val_t{kCacheLine}), true};
 }
 
 }  // namespace
 
 void* PromiseBase::operator new(std::size_t frame_size) {
-  std::uintptr_t flags = 0;
-  void* allocation = allocate_on_line(allocation_size(frame_size), flags);
-  (::new (allocation) FrameHeader)->word = flags;
-  return static_cast<char*>(allocation) + kHeaderSize;
+  const FrameAllocation allocation = allocate_on_line(allocation_size(frame_size));
+  (::new (allocation.start) FrameHeader)->word =
+      allocation.aligned_new ? FrameHeader::kAlignedNew : 0;
+  return static_cast<char*>(allocation.start) + kHeaderSize;
 }
 
 FrameAllocation end_header(FrameHeader& header) noexcept {

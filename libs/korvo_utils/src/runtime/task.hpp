@@ -52,9 +52,9 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
   std::exception_ptr failure;
 };
 
-// Sits just before every task frame, in the same allocation, outside the coroutine itself: the
-// exception that ended the task, if any, and for a spawned task its join cell (an awaited task has
-// a continuation instead).
+// Sits just before every task frame, in the same allocation, outside the coroutine itself: how the
+// allocation was made, the exception that ended the task, if any, and for a spawned task its join
+// cell (an awaited task has a continuation instead).
 struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
   // Flags in the low bits of `word`, below the join cell's address.
   // Set in `spawn` when the frame is to go back to the spawning thread once the task has ended.
@@ -63,7 +63,7 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
   static constexpr std::uintptr_t kAlignedNew = 2;
   static constexpr std::uintptr_t kFlags = kReturnToSpawner | kAlignedNew;
 
-  // A spawned task's join cell (zero for an awaited task), with the flags above.
+  // The flags above, and for a spawned task its join cell's address in the bits above them.
   std::uintptr_t word = 0;
   std::exception_ptr failure;
 
