@@ -10,6 +10,7 @@
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
+#include <korvo/runtime/scheduler.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -199,6 +200,9 @@ TEST(JoinAll, AnEndedTasksFrameIsFreedBeforeTheJoin) {
 // are freed all the same, not kept until it wakes. The first task holds the join until the memory
 // has been looked at; the others end only once the join is under way.
 TEST(JoinAll, FramesOfTasksThatEndDuringTheJoinAreFreedBeforeItCompletes) {
+  static_assert(kCarriers + 1 < Scheduler::kMaxDrivingBacklog,
+                "the carriers hold their workers until the spawn loop is over, so no spawn of "
+                "theirs may wait for the workers to take the backlog");
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime.has_value());
   std::atomic<bool> joining{false};
