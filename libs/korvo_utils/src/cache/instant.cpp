@@ -1,3 +1,4 @@
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -10,7 +11,12 @@ namespace korvo {
 Instant Instant::now() {
   timespec reading{};
   if (clock_gettime(CLOCK_MONOTONIC, &reading) != 0) {
-    throw Failure(std::string("Failed reading the monotonic clock: ") + std::strerror(errno));
+    const int error = errno;
+    // Any thread may get here: strerror_r rather than strerror, whose text may sit in a buffer
+    // shared between threads. GNU's variant returns the text, in the buffer or in static storage.
+    std::array<char, 256> buffer{};
+    const char* text = strerror_r(error, buffer.data(), buffer.size());
+    throw Failure(std::string("Failed reading the monotonic clock: ") + text);
   }
   return Instant{static_cast<std::uint64_t>(reading.tv_sec),
                  static_cast<std::uint32_t>(reading.tv_nsec)};
