@@ -76,6 +76,8 @@ void cache_pass(benchmark::State& state, Operation operation) {
     std::atomic<long> hits{0};
     shared_runtime().block_on([&]() -> Task<void> {
       std::vector<JoinHandle> handles;
+      // Grown as peerdrill grows its list, so that the two measure the same work.
+      // NOLINTNEXTLINE(performance-inefficient-vector-operation)
       for (int task = 0; task < tasks; ++task) handles.push_back(spawn(share(task, hits)));
       co_await join_all(std::move(handles));
     }());

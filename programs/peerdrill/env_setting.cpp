@@ -35,7 +35,8 @@ bool is_valid_utf8(const char* text) {
 
 // The variable's text, or nothing when it is absent or not valid UTF-8.
 std::optional<std::string> usable_variable(const std::string& name) {
-  const char* raw = std::getenv(name.c_str());
+  // Nothing in this program changes its environment, so reading it races with nothing.
+  const char* raw = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
   return std::string(raw);
 }

@@ -15,8 +15,11 @@
 namespace peerdrill {
 namespace {
 
-// Thread names are at most 15 characters, so the name fits in the string object itself.
+// Thread names are at most 15 characters, so the name fits in the string object itself. (clang
+// 16, which only lints this code, cannot evaluate GCC 12's constexpr std::string.)
+#ifndef __clang__
 static_assert(std::string().capacity() >= 15, "thread names must not need the heap");
+#endif
 
 iovec piece(std::string_view text) {
   return iovec{const_cast<char*>(text.data()), text.size()};

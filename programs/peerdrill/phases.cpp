@@ -15,6 +15,8 @@ Task<void> run_phases(HashMapCache cache, std::int32_t peer_count, std::span<con
     {
       std::vector<korvo::JoinHandle> handles;
       for (std::int32_t index = 0; index < peer_count; ++index) {
+        // The list grows as the tasks are spawned, inside the timed window, as any caller's would.
+        // NOLINTNEXTLINE(performance-inefficient-vector-operation)
         handles.push_back(korvo::spawn(phase.task(cache, index)));
       }
       // The outcomes are released unread: a failed task has reported itself already.

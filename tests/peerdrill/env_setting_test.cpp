@@ -75,7 +75,7 @@ Expected not_set(const std::string& alternative) {
 
 // Every row uses variable names of its own. The alternative spelling is written out rather than
 // derived, so a wrong derivation shows up as a wrong variable or message.
-const Case kCases[] = {
+const Case cases[] = {
     {"NeitherSet",
      {{"PDT_NEITHER", std::nullopt}, {"PDT-NEITHER", std::nullopt}},
      "PDT_NEITHER",
@@ -161,7 +161,7 @@ TEST_P(EnvSetting, ReadsFirstUsableSpelling) {
   EXPECT_EQ(describe(read_env_setting(row.name)), describe(row.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EnvSetting, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Rows, EnvSetting, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& param_info) {
                            return std::string(param_info.param.label);
                          });

@@ -31,6 +31,8 @@ class PhasesTest : public ::testing::Test {
 
   std::vector<std::string> run(std::span<const Phase> phases) {
     std::vector<std::string> lines;
+    // SetUp has made the cache, or the test has stopped there.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
     runtime_->block_on(run_phases(*cache_, kPeers, phases,
                                   [&](std::string_view line) { lines.emplace_back(line); }));
     return lines;

@@ -21,7 +21,7 @@ std::atomic<long> allocations{0};
 // their plain allocation and each counts once.
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::aligned_alloc(64, (size + 63) / 64 * 64 + 64 * (size == 0))) {
+  if (void* memory = std::aligned_alloc(64, size == 0 ? 64 : (size + 63) / 64 * 64)) {
     return memory;
   }
   throw std::bad_alloc();
@@ -58,6 +58,8 @@ long allocations_of(Work&& work) {
 TEST(AllocationCount, ARecordIsFourAllocations) {
   PeerHandle peer;
   EXPECT_EQ(allocations_of([&] { peer = CachedPeer::create(); }), 4);
+  // The copy is what is measured.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   EXPECT_EQ(allocations_of([&] { PeerHandle shared = peer; }), 0) << "sharing copies nothing";
 }
 

@@ -307,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
                                            PairCase{"FromWorkerOnFourWorkers", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-Task<void> respawn(std::atomic<long>* runs) {
+// Calling a coroutine only makes its frame: the spawned call runs later, on its own.
+Task<void> respawn(std::atomic<long>* runs) {  // NOLINT(clang-diagnostic-infinite-recursion)
   runs->fetch_add(1);
   auto detached = spawn(respawn(runs));
   co_return;

@@ -35,6 +35,8 @@ auto async_io(Initiate initiate) {
       initiate_(Handler{this});
     }
 
+    // The handler stores the result before it resumes the waiter.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
     std::tuple<Args...> await_resume() { return std::move(*result_); }
 
    private:

@@ -125,7 +125,7 @@ void Scheduler::cancel_unstarted() noexcept {
   for (auto& feeder : feeders_) {
     while (ScheduleNode* node = feeder.pop()) left.push_back(node);
   }
-  std::array<ScheduleNode*, 64> injected;
+  std::array<ScheduleNode*, 64> injected{};
   while (const std::size_t taken = inject_.pop(injected)) {
     for (std::size_t i = 0; i < taken; ++i) left.push_back(injected[i]);
   }
@@ -324,7 +324,7 @@ bool Scheduler::take_injected(Worker& worker) noexcept {
   // A fair share of what waits, bounded by the room in the local queue.
   const std::size_t room = detail::LocalQueue::kCapacity - worker.queue.size();
   const std::size_t share = inject_.size() / workers_.size() + 1;
-  std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2 + 1> batch;
+  std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2 + 1> batch{};
   const std::size_t taken = inject_.pop(std::span(batch).first(std::min(share, room / 2 + 1)));
   if (taken == 0) return false;
   note_backlog_taken();

@@ -149,6 +149,8 @@ class ResultPromise : public PromiseBase {
   }
 
  protected:
+  // Called only for a task that completed without a failure, which has returned its value.
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   T take_value() { return std::move(*value_); }
 
  private:

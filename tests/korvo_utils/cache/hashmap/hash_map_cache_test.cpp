@@ -14,15 +14,15 @@ namespace {
 
 using testing::run_now;
 
-HashMapCache new_cache(std::optional<std::string> url = std::nullopt) {
-  auto created = run_now(HashMapCache::create(1, 60, std::move(url)));
+HashMapCache new_cache(const std::optional<std::string>& url = std::nullopt) {
+  auto created = run_now(HashMapCache::create(1, 60, url));
   EXPECT_TRUE(created.has_value());
   return *created;
 }
 
 TEST(HashMapCache, CreateIgnoresItsSettingsAndGivesAnEmptyCache) {
-  for (auto url : {std::optional<std::string>(), std::optional<std::string>(""),
-                   std::optional<std::string>("redis://elsewhere:6379")}) {
+  for (const auto& url : {std::optional<std::string>(), std::optional<std::string>(""),
+                          std::optional<std::string>("redis://elsewhere:6379")}) {
     HashMapCache cache = new_cache(url);
     EXPECT_EQ(run_now(cache.get("mock_0")), nullptr);
     EXPECT_EQ(run_now(cache.remove("mock_0")), nullptr);
@@ -91,7 +91,9 @@ TEST(HashMapCache, RemoveHandsOverTheMapsOwnReference) {
 
 TEST(HashMapCache, IdsAreExactByteStrings) {
   HashMapCache cache = new_cache();
-  const std::vector<std::string> ids = {"mock_1", "MOCK_1", "mock_01", "mock_1 ", "", "\xff\x00x"};
+  // The last two differ only past a NUL byte.
+  const std::vector<std::string> ids = {
+      "mock_1", "MOCK_1", "mock_01", "mock_1 ", "", "\xff", std::string("\xff\x00x", 3)};
   std::vector<PeerHandle> peers;
   for (const auto& id : ids) {
     peers.push_back(CachedPeer::create());
@@ -104,7 +106,8 @@ TEST(HashMapCache, IdsAreExactByteStrings) {
 
 TEST(HashMapCache, CopiesShareEverythingAndSeparateCachesNothing) {
   HashMapCache cache = new_cache();
-  HashMapCache copy = cache;
+  // The copy is what the test is about.
+  HashMapCache copy = cache;  // NOLINT(performance-unnecessary-copy-initialization)
   HashMapCache other = new_cache();
   PeerHandle peer = CachedPeer::create();
   run_now(copy.insert("mock_1", peer));
@@ -119,7 +122,7 @@ TEST(HashMapCache, ReleasingTheLastHandleFreesEntriesButNotHeldRecords) {
     HashMapCache cache = new_cache();
     PeerHandle peer = CachedPeer::create();
     unheld = peer;
-    run_now(cache.insert("unheld", std::move(peer)));
+    run_now(cache.insert("unheld", peer));
     run_now(cache.insert("held", held));
   }
   EXPECT_TRUE(unheld.expired());

@@ -47,7 +47,7 @@ TEST(StripedRef, OnlyTheLastReleaseDestroysInAnyOrder) {
     refs.push_back(Ref::make(destroyed, total));
     for (std::size_t i = 0; i < kCopiesOfOne; ++i) refs.push_back(refs.front());
     // A copy holds a single unit, so every copy made from it moves it to another stripe.
-    for (std::size_t i = 0; i < Ref::kStripes * 2; ++i) refs.push_back(refs.back());
+    for (std::size_t i = 0; i < std::size_t{Ref::kStripes} * 2; ++i) refs.push_back(refs.back());
 
     std::vector<std::size_t> sequence(refs.size());
     for (std::size_t i = 0; i < sequence.size(); ++i) sequence[i] = i;

@@ -31,8 +31,9 @@
 
 namespace korvo::detail {
 
-// Up to kCapacity node pointers, taken from the front; a kilobyte in all.
-struct NodeChunk {
+// Up to kCapacity node pointers, taken from the front; a kilobyte in all. The pointers are left
+// unset: slabs of chunks are made for overwrite, and a slot is read only once written.
+struct NodeChunk {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   static constexpr std::size_t kCapacity = 126;
 
   NodeChunk* next = nullptr;
