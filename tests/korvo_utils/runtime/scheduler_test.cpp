@@ -307,12 +307,20 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
                                            PairCase{"FromWorkerOnFourWorkers", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Calling a coroutine only makes its frame: the spawned call runs later, on its own.
+// Calling a coroutine only makes its frame: the spawned call runs later, on its own. clang takes
+// the call for recursion.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winfinite-recursion"
+#endif
 Task<void> respawn(std::atomic<long>* runs) {  // NOLINT(clang-diagnostic-infinite-recursion)
   runs->fetch_add(1);
   auto detached = spawn(respawn(runs));
   co_return;
 }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 // Destroys the runtime on another thread; a destruction that does not return fails the whole
 // binary at once, since nothing can be unwound while the destroyer is stuck.
