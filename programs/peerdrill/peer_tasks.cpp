@@ -33,8 +33,8 @@ class Released {
  public:
   explicit Released(Task<T> operation) noexcept : operation_(std::move(operation)) {}
 
-  bool await_ready() const noexcept { return operation_.await_ready(); }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+  bool await_ready() const { return operation_.await_ready(); }
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
     return operation_.await_suspend(caller);
   }
   void await_resume() { operation_.await_resume(); }

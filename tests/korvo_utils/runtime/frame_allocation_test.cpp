@@ -25,6 +25,8 @@ enum class Kind : std::uint64_t { kPlain = 0x504c41494e, kAligned = 0x414c49474e
 
 std::atomic<bool> plain_off_line{false};
 std::atomic<long> mismatched_frees{0};
+// The block that the calling thread's latest new returned.
+thread_local void* latest_block = nullptr;
 
 // Each block sits a line into an allocation of its own, with its kind and that allocation's start
 // in the 16 bytes before it; a plain block sits 16 bytes further on while `plain_off_line` is set.
@@ -35,6 +37,7 @@ void* allocate(std::size_t size, Kind kind) {
   auto* block = static_cast<std::uint64_t*>(start) + (kLine + offset) / sizeof(std::uint64_t);
   block[-2] = static_cast<std::uint64_t>(kind);
   block[-1] = reinterpret_cast<std::uintptr_t>(start);
+  latest_block = block;
   return block;
 }
 
@@ -85,12 +88,15 @@ Task<void> worker_side(std::atomic<int>& ended) {
   spawn(one_more(ended));  // dropping the handle detaches the task
 }
 
+// Whether the frame's allocation (the block its operator new took, when the caller made `task`)
+// starts on a line and holds the frame's header in that line.
 bool starts_on_line(Task<int> task) {
+  const auto block = reinterpret_cast<std::uintptr_t>(latest_block);
   auto handle = task.release();
-  const auto start =
+  const auto header =
       reinterpret_cast<std::uintptr_t>(&detail::FrameHeader::of_frame(handle.address()));
   handle.destroy();
-  return start % kLine == 0;
+  return block % kLine == 0 && header - block < kLine;
 }
 
 // Spawns `tasks` from the driving thread, so that their frames come back to it in batches, and

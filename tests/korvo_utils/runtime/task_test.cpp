@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <korvo/runtime/rw_lock.hpp>
 #include <korvo/runtime/task.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "manual_executor.hpp"
 
@@ -64,11 +69,9 @@ TEST(Task, ExceptionPropagatesToTheAwaiter) {
   EXPECT_EQ(started.result(), "boom");
 }
 
-// Symmetric transfer: a long loop of awaits that complete synchronously must not grow the stack.
+// A long loop of awaits that complete without suspending must not grow the stack, in sanitizer
+// builds too (ASan's stack, TSan's limit of 65,536 frames).
 TEST(Task, ManySynchronousAwaitsDoNotOverflowTheStack) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sanitizer instrumentation rules out the tail calls this relies on";
-#endif
   auto loop = []() -> Task<long> {
     long sum = 0;
     for (int i = 0; i < 1'000'000; ++i) sum += co_await answer();
@@ -77,6 +80,71 @@ TEST(Task, ManySynchronousAwaitsDoNotOverflowTheStack) {
   ManualExecutor executor;
   Started<long> started(executor, loop());
   EXPECT_EQ(started.result(), 42'000'000);
+}
+
+// A task runs once: awaiting it after it completed, or awaiting a moved-from task, throws instead
+// of resuming a finished coroutine or none.
+TEST(Task, AwaitingASpentTaskThrows) {
+  auto twice = []() -> Task<std::string> {
+    Task<int> task = answer();
+    EXPECT_EQ(co_await task, 42);
+    try {
+      co_await task;
+    } catch (const std::logic_error& error) {
+      co_return error.what();
+    }
+    co_return "not thrown";
+  };
+  auto moved_from = []() -> Task<std::string> {
+    Task<int> task = answer();
+    Task<int> taker = std::move(task);
+    try {
+      co_await task;  // NOLINT(bugprone-use-after-move): the misuse under test
+    } catch (const std::logic_error& error) {
+      co_return error.what();
+    }
+    co_return "not thrown";
+  };
+  ManualExecutor executor;
+  for (auto* scenario : {+twice, +moved_from}) {
+    Started<std::string> started(executor, scenario());
+    ASSERT_TRUE(started.done());
+    EXPECT_NE(started.result().find("korvo::Task"), std::string::npos);
+  }
+}
+
+// Locals of over-aligned types live in the frame, at a multiple of their alignment from its
+// start, so the frame must start that aligned. Extra bytes beside them vary the frame's size. The
+// constructors are calls on the objects, which UBSan checks for alignment.
+template <std::size_t kAlignment>
+struct alignas(kAlignment) Aligned {
+  Aligned() noexcept { bytes[0] = std::byte{1}; }
+  std::array<std::byte, 8> bytes;
+};
+using HalfLine = Aligned<32>;
+using Line = Aligned<64>;
+
+template <class Local, std::size_t kExtra>
+Task<std::size_t> local_misalignment() {
+  Local local;
+  std::array<std::byte, kExtra> extra{};
+  co_await answer();
+  extra[0] = std::byte{1};
+  // Read back through a volatile, since the compiler takes the alignment as given and would fold
+  // the remainder to zero.
+  void* volatile address = &local;
+  co_return reinterpret_cast<std::uintptr_t>(address) % alignof(Local);
+}
+
+TEST(Task, FramesHonourTheAlignmentOfTheirLocals) {
+  ManualExecutor executor;
+  for (auto* task : {&local_misalignment<HalfLine, 1>, &local_misalignment<HalfLine, 24>,
+                     &local_misalignment<Line, 1>, &local_misalignment<Line, 8>,
+                     &local_misalignment<Line, 40>, &local_misalignment<AsyncRwLock, 1>}) {
+    Started<std::size_t> started(executor, task());
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(started.result(), 0U);
+  }
 }
 
 // A suspended task that is destroyed releases what its frame holds.

@@ -5,6 +5,10 @@
 // task awaits resumes it back on this thread. The thread is never a worker and never runs a spawned
 // task. Spawns made by the task go to `scheduler` through a run queue of the driving thread's own,
 // from which the workers take them at once.
+//
+// Calling it inside a task (on a worker, or in a task that another `block_on` drives) throws
+// `std::logic_error`: it would block a thread that tasks may need to go on (a one-worker runtime's
+// only worker, say, for the spawns of the task it drives), and could wait for ever.
 
 #include <condition_variable>
 #include <coroutine>
@@ -12,6 +16,7 @@
 #include <korvo/runtime/scheduler.hpp>
 #include <korvo/runtime/task.hpp>
 #include <mutex>
+#include <stdexcept>
 
 namespace korvo {
 
@@ -29,6 +34,9 @@ class BlockingDriver final : public Executor {
 
 template <class T>
 T block_on(Scheduler& scheduler, Task<T> task) {
+  if (current_executor() != nullptr) {
+    throw std::logic_error("korvo::block_on called inside a task; await the task there instead");
+  }
   auto handle = task.release();
   struct Release {
     Task<T>::Handle handle;

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <korvo/runtime/task.hpp>
 #include <new>
+#include <stdexcept>
 
 namespace korvo::detail {
 
@@ -16,8 +19,21 @@ static_assert(kHeaderSize % __STDCPP_DEFAULT_NEW_ALIGNMENT__ == 0);
 // the thread that fills in the task allocated next to it would otherwise write the same line.
 constexpr std::size_t kCacheLine = 64;
 
-std::size_t allocation_size(std::size_t frame_size) noexcept {
-  return (kHeaderSize + frame_size + kCacheLine - 1) / kCacheLine * kCacheLine;
+// g++ 12 passes a frame's size to operator new but never its alignment (it calls no aligned
+// operator new of the promise), and lays the frame out as a struct: a local of an over-aligned type
+// sits at a multiple of its alignment from the frame's start, and the size is a multiple of that
+// alignment. So the largest power of two that divides the size, up to a line, is at least the
+// alignment the frame needs, and the frame starts that far into its line-aligned allocation, with
+// the header in the 16 bytes just before it. This costs no memory: the allocation, rounded up to
+// whole lines, has as many lines as with the frame just past a header at the start (a frame of
+// 32 bytes past a multiple of 64 starts 32 bytes in and ends on a line; one of a multiple of 64
+// starts a line in, where the header in front would have pushed its end onto one more line anyway).
+std::size_t frame_offset(std::size_t frame_size) noexcept {
+  return std::clamp(std::size_t{1} << std::countr_zero(frame_size), kHeaderSize, kCacheLine);
+}
+
+std::size_t allocation_size(std::size_t frame_offset, std::size_t frame_size) noexcept {
+  return (frame_offset + frame_size + kCacheLine - 1) / kCacheLine * kCacheLine;
 }
 
 // Allocators that keep blocks of one size together (mimalloc among them) already start a block of
@@ -40,16 +56,26 @@ FrameAllocation allocate_on_line(std::size_t size) {
 }  // namespace
 
 void* PromiseBase::operator new(std::size_t frame_size) {
-  const FrameAllocation allocation = allocate_on_line(allocation_size(frame_size));
-  (::new (allocation.start) FrameHeader)->word =
+  const std::size_t offset = frame_offset(frame_size);
+  const FrameAllocation allocation = allocate_on_line(allocation_size(offset, frame_size));
+  char* const frame = static_cast<char*>(allocation.start) + offset;
+  (::new (frame - kHeaderSize) FrameHeader)->word =
       allocation.aligned_new ? FrameHeader::kAlignedNew : 0;
-  return static_cast<char*>(allocation.start) + kHeaderSize;
+  return frame;
 }
 
 FrameAllocation end_header(FrameHeader& header) noexcept {
   const bool aligned_new = (header.word & FrameHeader::kAlignedNew) != 0;
   header.~FrameHeader();
-  return {&header, aligned_new};
+  // The header sits less than a line into the allocation, which starts on a line.
+  char* const address = reinterpret_cast<char*>(&header);
+  return {address - reinterpret_cast<std::uintptr_t>(address) % kCacheLine, aligned_new};
+}
+
+void throw_spent_task() {
+  throw std::logic_error(
+      "korvo::Task awaited with no coroutine to run: it was awaited before (a task runs once) or "
+      "moved from");
 }
 
 void free_frame_allocation(FrameAllocation allocation) noexcept {

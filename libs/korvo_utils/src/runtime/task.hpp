@@ -3,8 +3,12 @@
 //
 // - Lazy: calling a coroutine that returns a Task only allocates its frame; nothing runs until the
 //   Task is awaited (or spawned onto a scheduler).
-// - Awaiting a Task transfers control to it symmetrically and back, so chains of tasks that
-//   complete synchronously do not grow the stack.
+// - Awaiting a Task runs it by a plain call. A task that ends without suspending returns to its
+//   awaiter, which goes on without suspending at all, so a loop of such awaits keeps the stack flat
+//   in every build (symmetric transfer would rely on tail calls, which sanitizer builds do not
+//   make). A task that suspends resumes its awaiter when it ends, on the thread that ends it.
+// - A Task runs once: awaiting it again after it completed, or awaiting an empty (moved-from or
+//   default) Task, throws `std::logic_error`.
 // - The Task owns its frame. Destroying a Task that has not completed abandons it: the frame is
 //   destroyed, which runs the destructors of everything the suspended coroutine holds (a pending
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
@@ -16,6 +20,9 @@
 //   ran it, so whatever its parameters and locals hold (a shared handle, a guard) is released then,
 //   not when someone joins it. Its frame's memory is freed then too, or handed back to the driving
 //   thread that spawned it (see scheduler.hpp); the join cell goes when the outcome has been taken.
+// - Locals and parameters of over-aligned types (an `AsyncRwLock`, say) are aligned in the frame up
+//   to a cache line, 64 bytes. Beyond that alignment is not honoured. Nor is `alignas` written on a
+//   variable rather than on its type: g++ 12 drops it from the coroutine frame.
 
 #include <atomic>
 #include <coroutine>
@@ -79,6 +86,16 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
 };
 static_assert(alignof(JoinCell) > FrameHeader::kFlags);
 
+// Set, on the thread that awaits a task, to that task's frame while the awaiter runs it by a plain
+// call; the task clears it if it ends within that call. Only the awaiting thread can end the task
+// within its own call, so this tells the awaiter whether the task ended there without a race, where
+// a flag in the frame would need an atomic handshake with whichever thread ends a task that
+// suspended.
+inline constinit thread_local void* running_inline = nullptr;
+
+// Throws the `std::logic_error` of awaiting a task that holds no coroutine to run.
+[[noreturn]] void throw_spent_task();
+
 // A task frame's allocation, as it must be freed.
 struct FrameAllocation {
   void* start;
@@ -91,7 +108,8 @@ FrameAllocation end_header(FrameHeader& header) noexcept;
 void free_frame_allocation(FrameAllocation allocation) noexcept;
 
 // Inline: every task's end and every spawn looks its header up. A coroutine handle's address is
-// the start of its frame, which is what `PromiseBase::operator new` returned, just past the header.
+// the start of its frame, which is what `PromiseBase::operator new` returned, just past the header
+// (which may itself sit past the start of the allocation: see task.cpp).
 inline FrameHeader& FrameHeader::of_frame(void* frame) noexcept {
   return *std::launder(
       reinterpret_cast<FrameHeader*>(static_cast<char*>(frame) - sizeof(FrameHeader)));
@@ -108,7 +126,8 @@ class PromiseBase {
     static void await_resume() noexcept {}
   };
 
-  // Every task frame is allocated with its header in front of it.
+  // Every task frame is allocated with its header in front of it, aligned as its locals need up to
+  // a cache line (see task.cpp).
   static void* operator new(std::size_t frame_size);
   static void operator delete(void* frame, std::size_t frame_size) noexcept;
   PromiseBase() noexcept = default;
@@ -120,6 +139,10 @@ class PromiseBase {
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
     if (!FrameHeader::of_frame(self.address()).spawned()) {
+      if (running_inline == self.address()) {
+        running_inline = nullptr;  // ended within its awaiter's call, which goes on from there
+        return std::noop_coroutine();
+      }
       return node_.handle ? node_.handle : std::noop_coroutine();
     }
     finish_spawned(self);
@@ -207,10 +230,19 @@ class [[nodiscard]] Task {
 
   // The task is its own awaiter, so that awaiting one adds nothing to the awaiting frame but the
   // task itself.
-  static bool await_ready() noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+  bool await_ready() const {
+    if (!handle_ || handle_.done()) detail::throw_spent_task();
+    return false;
+  }
+  // Runs the task; goes on without suspending if it ended meanwhile. If it suspended instead, it
+  // may already be running (or have ended) on another thread, so nothing of it is touched here.
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
     handle_.promise().node_.handle = caller;
-    return handle_;
+    void* const outer = std::exchange(detail::running_inline, handle_.address());
+    handle_.resume();
+    const bool suspended = detail::running_inline != nullptr;
+    detail::running_inline = outer;
+    return suspended;
   }
   T await_resume() { return handle_.promise().take_result(); }
 
