@@ -65,7 +65,7 @@ class Started {
 
   bool done() const { return handle_ && handle_.done(); }
   void abandon() {
-    if (handle_) std::exchange(handle_, {}).destroy();
+    if (handle_) detail::destroy_frame(std::exchange(handle_, {}));
   }
   T result() { return handle_.promise().take_result(); }
 

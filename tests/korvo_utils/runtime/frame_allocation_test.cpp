@@ -95,7 +95,7 @@ bool starts_on_line(Task<int> task) {
   auto handle = task.release();
   const auto header =
       reinterpret_cast<std::uintptr_t>(&detail::FrameHeader::of_frame(handle.address()));
-  handle.destroy();
+  detail::destroy_frame(handle);
   return block % kLine == 0 && header - block < kLine;
 }
 

@@ -40,7 +40,7 @@ T block_on(Scheduler& scheduler, Task<T> task) {
   auto handle = task.release();
   struct Release {
     Task<T>::Handle handle;
-    ~Release() { handle.destroy(); }
+    ~Release() { detail::destroy_frame(handle); }
   } release{handle};
   BlockingDriver driver;
   driver.drive(scheduler, handle);

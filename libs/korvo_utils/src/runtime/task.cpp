@@ -53,15 +53,24 @@ FrameAllocation allocate_on_line(std::size_t size) {
   return {::operator new (size, std::align_val_t{kCacheLine}), true};
 }
 
-}  // namespace
-
-void* PromiseBase::operator new(std::size_t frame_size) {
-  const std::size_t offset = frame_offset(frame_size);
+void* allocate_frame(std::size_t frame_size, std::size_t offset) {
   const FrameAllocation allocation = allocate_on_line(allocation_size(offset, frame_size));
   char* const frame = static_cast<char*>(allocation.start) + offset;
   (::new (frame - kHeaderSize) FrameHeader)->word =
       allocation.aligned_new ? FrameHeader::kAlignedNew : 0;
   return frame;
+}
+
+}  // namespace
+
+void* PromiseBase::operator new(std::size_t frame_size) {
+  return allocate_frame(frame_size, frame_offset(frame_size));
+}
+
+// clang, asked to (-fcoro-aligned-allocation), says how the frame must be aligned.
+void* PromiseBase::operator new(std::size_t frame_size, std::align_val_t alignment) {
+  return allocate_frame(frame_size,
+                        std::clamp(static_cast<std::size_t>(alignment), kHeaderSize, kCacheLine));
 }
 
 FrameAllocation end_header(FrameHeader& header) noexcept {
@@ -84,6 +93,10 @@ void free_frame_allocation(FrameAllocation allocation) noexcept {
   } else {
     ::operator delete(allocation.start);
   }
+}
+
+void destroy_frame(std::coroutine_handle<> frame) noexcept {
+  frame.destroy();
 }
 
 void PromiseBase::operator delete(void* frame, std::size_t /*frame_size*/) noexcept {

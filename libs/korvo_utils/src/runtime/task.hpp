@@ -106,6 +106,11 @@ struct FrameAllocation {
 FrameAllocation end_header(FrameHeader& header) noexcept;
 // Frees a task frame's allocation, whose header has ended.
 void free_frame_allocation(FrameAllocation allocation) noexcept;
+// Destroys a task's coroutine; every owner of a task frame destroys it through this. Out of line on
+// purpose: a compiler that sees a coroutine created and destroyed on every path of one function may
+// place its frame inside the caller's own, without calling `PromiseBase::operator new`, and then no
+// header sits in front of it (clang does this; g++ 12 never does).
+void destroy_frame(std::coroutine_handle<> frame) noexcept;
 
 // Inline: every task's end and every spawn looks its header up. A coroutine handle's address is
 // the start of its frame, which is what `PromiseBase::operator new` returned, just past the header
@@ -129,6 +134,7 @@ class PromiseBase {
   // Every task frame is allocated with its header in front of it, aligned as its locals need up to
   // a cache line (see task.cpp).
   static void* operator new(std::size_t frame_size);
+  static void* operator new(std::size_t frame_size, std::align_val_t alignment);
   static void operator delete(void* frame, std::size_t frame_size) noexcept;
   PromiseBase() noexcept = default;
   PromiseBase(const PromiseBase&) = delete;
@@ -252,7 +258,7 @@ class [[nodiscard]] Task {
  private:
   explicit Task(Handle handle) noexcept : handle_(handle) {}
   void reset() noexcept {
-    if (handle_) std::exchange(handle_, {}).destroy();
+    if (handle_) detail::destroy_frame(std::exchange(handle_, {}));
   }
 
   Handle handle_;
