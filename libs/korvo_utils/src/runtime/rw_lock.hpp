@@ -173,7 +173,9 @@ class BasicAsyncRwLock {
   static void run_granted(ScheduleNode& node) noexcept;
   void grant_after_release() noexcept;
   // Under `mutex_`: grants what the front of the queue allows and returns the granted waiters,
-  // chained through `next_waiter`, to be posted once the mutex is released.
+  // chained through `next_waiter`. They are posted before the mutex is released, so that a request
+  // abandoned after its grant knows the grant is in its executor's queue: a `block_on` driver that
+  // runs what it holds before it returns then never misses one.
   Waiter* grant_front_locked() noexcept;
   void unlink_locked(Waiter& waiter) noexcept;
   static void post_granted(Waiter* granted) noexcept;

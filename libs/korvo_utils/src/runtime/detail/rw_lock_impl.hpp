@@ -1,6 +1,7 @@
 #pragma once
 // The out-of-line part of `BasicAsyncRwLock`: the queue, grants and abandonment. Included where the
-// lock is instantiated (rw_lock.cpp for the production policy, the interleaving checker for its own).
+// lock is instantiated (rw_lock.cpp for the production policy, the interleaving checker for its
+// own).
 
 #include <algorithm>
 #include <cassert>
@@ -25,7 +26,8 @@ bool BasicAsyncRwLock<Sync>::slots_empty() const noexcept {
 }
 
 template <class Sync>
-bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot) {
+bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclusive,
+                                     Waiter*& slot) {
   // Allocated before the mutex is taken, so that the critical section stays short.
   auto record = std::make_unique<Waiter>();
   record->handle = waiter;
@@ -122,12 +124,8 @@ void BasicAsyncRwLock<Sync>::post_granted(Waiter* granted) noexcept {
 
 template <class Sync>
 void BasicAsyncRwLock<Sync>::grant_after_release() noexcept {
-  Waiter* granted = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    granted = grant_front_locked();
-  }
-  post_granted(granted);
+  std::lock_guard lock(mutex_);
+  post_granted(grant_front_locked());
 }
 
 template <class Sync>
@@ -144,24 +142,19 @@ void BasicAsyncRwLock<Sync>::run_granted(ScheduleNode& node) noexcept {
 template <class Sync>
 void BasicAsyncRwLock<Sync>::abandon(Waiter& waiter) noexcept {
   const bool exclusive = waiter.exclusive;
-  bool withdrawn = false;
-  Waiter* granted = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (waiter.state.load(std::memory_order_relaxed) == WaiterState::kQueued) {
       unlink_locked(waiter);
-      withdrawn = true;
+      delete &waiter;
       // The withdrawn request may have been what held the others back.
-      granted = grant_front_locked();
+      post_granted(grant_front_locked());
+      return;
     }
   }
-  if (withdrawn) {
-    delete &waiter;
-    post_granted(granted);
-    return;
-  }
-  // Granted and posted, not yet resumed: the executor still holds the record and frees it when it
-  // gets there. The lock we were given goes on to the next request at once.
+  // Granted, and so posted (grants are posted under the mutex), not yet resumed: the executor holds
+  // the record and frees it when it gets there. The lock we were given goes on to the next request
+  // at once.
   [[maybe_unused]] const WaiterState previous =
       waiter.state.exchange(WaiterState::kAbandoned, std::memory_order_acq_rel);
   assert(previous == WaiterState::kGranted && "request abandoned while it was being resumed");
