@@ -90,9 +90,10 @@ struct Request {
   bool abandoned = false;
 };
 
-// Frames of destroyed requests are kept readable until the run ends, so that resuming one is
-// reported as such rather than as whatever freed memory holds. Each block holds the frame's size,
-// the frame, and past it the link to the next destroyed one.
+// Frames of destroyed requests are kept until the run ends, so that resuming one is reported rather
+// than undefined. A coroutine frame begins with the address of its resume function (the frame ABI
+// GCC and Clang share); a destroyed frame's is pointed at the report. Each block holds the frame's
+// size, the frame, and past it the link to the next destroyed one.
 constexpr std::size_t kFrameHeader = 16;
 char* graveyard = nullptr;
 
@@ -100,6 +101,10 @@ char*& next_grave(char* block) {
   std::size_t size = 0;
   std::memcpy(&size, block, sizeof size);
   return *reinterpret_cast<char**>(block + kFrameHeader + size);
+}
+
+void resumed_after_destroy(void* /*frame*/) {
+  ilv::fail("a destroyed request was resumed");
 }
 
 void empty_graveyard() {
@@ -124,6 +129,9 @@ struct Probe {
       return block + kFrameHeader;
     }
     static void operator delete(void* frame) noexcept {
+      using Resume = void (*)(void*);
+      const Resume report = &resumed_after_destroy;
+      std::memcpy(frame, &report, sizeof report);
       char* block = static_cast<char*>(frame) - kFrameHeader;
       next_grave(block) = graveyard;
       graveyard = block;
@@ -251,7 +259,6 @@ class Checker {
   }
 
   void inside(Request& request) {
-    if (request.abandoned) ilv::fail("a destroyed request was resumed");
     request.granted = true;
     for (const auto& thread : threads_) {
       for (const Request& earlier : thread->requests) {
@@ -322,18 +329,19 @@ TEST_P(RwLockInterleavings, HoldInEveryInterleaving) {
               stats.longest_run);
 }
 
-INSTANTIATE_TEST_SUITE_P(AsyncRwLock, RwLockInterleavings,
-                         ::testing::Values(Case{"ReadersOfOneAndTwoSlotsAndAWriter",
-                                                {"R", "W", "R"}},
-                                           Case{"WritersAndTryLocks", {"WT", "TW"}},
-                                           Case{"ReadersAndTryLocksAgainstAWriter", {"RS", "WR"}},
-                                           Case{"TryLocksAgainstReaders", {"T", "R", "S"}},
-                                           Case{"AbandonedWhileQueued", {"W", "w", "R"}},
-                                           Case{"AbandonedReaderWhileQueued", {"R", "W", "r"}},
-                                           Case{"AbandonedAfterItsGrant", {"W", "x", "R"}},
-                                           Case{"AbandonedReaderAfterItsGrant", {"W", "y", "W"}},
-                                           Case{"AbandonmentsBothWays", {"Wy", "Rx"}}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AsyncRwLock, RwLockInterleavings,
+    ::testing::Values(Case{"ReadersOfOneAndTwoSlotsAndAWriter", {"R", "W", "R"}},
+                      Case{"WritersAndTryLocks", {"WT", "TW"}},
+                      Case{"ReadersAndTryLocksAgainstAWriter", {"RS", "WR"}},
+                      Case{"TryLocksAgainstReaders", {"T", "R", "S"}},
+                      Case{"TryLockSharedBehindAQueuedWriter", {"R", "W", "S"}},
+                      Case{"AbandonedWhileQueued", {"W", "w", "R"}},
+                      Case{"AbandonedReaderWhileQueued", {"R", "W", "r"}},
+                      Case{"AbandonedAfterItsGrant", {"W", "x", "R"}},
+                      Case{"AbandonedReaderAfterItsGrant", {"W", "y", "W"}},
+                      Case{"AbandonmentsBothWays", {"Wy", "Rx"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace korvo
