@@ -20,6 +20,7 @@
 // A violation prints the message and the interleaving that led to it, then aborts the process: a
 // run that went wrong cannot be unwound through the code under test.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
