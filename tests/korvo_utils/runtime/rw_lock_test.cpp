@@ -298,6 +298,27 @@ INSTANTIATE_TEST_SUITE_P(
                       AbandonCase{"WriterHoldingTheGuard", AbandonedIn::kHoldingTheGuard, 'W'}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A request granted and then abandoned just before the task that block_on drives ends: its record,
+// posted to the driver, is freed before block_on returns (LeakSanitizer reports it otherwise).
+TEST(AsyncRwLock, GrantAbandonedAsTheDrivenTaskEndsIsFreed) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  AsyncRwLock lock;
+  std::vector<int> granted;
+  auto top = [&]() -> Task<bool> {
+    if (!lock.try_lock()) co_return false;
+    auto waiter = hold(lock, 'W', granted, 0).release();
+    waiter.resume();   // queues behind the holder
+    lock.unlock();     // grants it, posting its grant to this driver
+    waiter.destroy();  // abandoned before the grant ran
+    co_return true;
+  };
+  EXPECT_TRUE((*runtime)->block_on(top()));
+  EXPECT_TRUE(granted.empty());
+  EXPECT_TRUE(lock.try_lock()) << "the abandoned grant kept the lock";
+  lock.unlock();
+}
+
 // The test thread starts requests on its executor and drops them at random, in whatever state
 // they are, while two other threads take and release the lock synchronously, so grants and
 // withdrawals race for real. Afterwards the lock must be free and nothing left queued.

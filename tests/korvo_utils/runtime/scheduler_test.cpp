@@ -530,5 +530,22 @@ TEST(Runtime, BlockOnPropagatesTheTopTasksFailure) {
   EXPECT_THROW((*runtime)->block_on(top()), Failure);
 }
 
+// A node still posted to the driving thread when its task ends (the grant of a lock request the
+// task abandoned) is run before block_on returns, not left in a driver that is gone.
+TEST(Runtime, BlockOnRunsWhatIsStillPostedToItBeforeItReturns) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  struct Flag : ScheduleNode {
+    bool ran = false;
+  } node;
+  node.run_hook = [](ScheduleNode& self) noexcept { static_cast<Flag&>(self).ran = true; };
+  auto top = [&node]() -> Task<void> {
+    current_executor()->post(node);
+    co_return;
+  };
+  (*runtime)->block_on(top());
+  EXPECT_TRUE(node.ran);
+}
+
 }  // namespace
 }  // namespace korvo

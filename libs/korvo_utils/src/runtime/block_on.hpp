@@ -23,7 +23,8 @@ namespace korvo {
 class BlockingDriver final : public Executor {
  public:
   void post(ScheduleNode& node) noexcept override;
-  // Runs `top` and every step posted back to this driver until `top` is done.
+  // Runs `top` and every step posted back to this driver until `top` is done, then whatever is
+  // still posted here.
   void drive(Scheduler& scheduler, std::coroutine_handle<> top);
 
  private:

@@ -22,13 +22,16 @@
 // - `try_lock` may fail while a reader is stepping back; the awaitable never does.
 // - Unlocking is synchronous and noexcept, from any thread: the lock has no thread affinity, and a
 //   task that resumed on another worker unlocks there.
-// - Abandonment: destroying the acquisition's coroutine frame while it waits is safe in every
-//   state. A queued request is withdrawn (and whoever it held back is granted); a request that has
-//   been granted but not yet resumed passes the lock on at once, and its record is freed when the
-//   executor reaches it, so no queue ever holds a node of a freed frame. A holder's guard releases
-//   the lock when its frame is destroyed. What abandonment may not do is race with the resumption
-//   itself: destroy a suspended coroutine only from the thread that would resume it, or where no
-//   executor can run it meanwhile (a single-threaded executor, a worker's own queue).
+// - Abandonment (destroying the frame of a coroutine suspended in `co_await lock.lock()` or
+//   `lock_shared()`) is sound only where no other thread can resume that coroutine meanwhile: on a
+//   single-threaded executor, from its own thread between steps (a task driven by `block_on`, a
+//   test's executor). There a queued request is withdrawn (and whoever it held back is granted); a
+//   request granted but not yet resumed passes the lock on at once, and its record is freed when
+//   the executor runs it (a `block_on` driver runs whatever was posted to it before it returns).
+//   On the worker pool no thread is such a place: a grant posted to one worker may be stolen and
+//   resumed by another at any moment, so a task there must not be destroyed while it waits. The
+//   way to give up on a request from anywhere is to cancel it, which the lock does not offer yet.
+//   A holder's guard releases the lock wherever its frame is destroyed.
 // - Not re-entrant: a task that holds the lock in shared mode and requests it again can deadlock
 //   behind a waiting writer.
 // - Destroying the lock while it is held or awaited is undefined.
@@ -44,7 +47,32 @@
 
 namespace korvo {
 
-class AsyncRwLock {
+namespace detail {
+// Threads take reader slots in turn, as they first read. Constant-initialised, so that reading the
+// slot of a thread that has one is a plain thread-local load.
+inline constexpr std::size_t kNoReaderSlot = ~std::size_t{0};
+inline thread_local std::size_t tls_reader_slot = kNoReaderSlot;
+std::size_t next_reader_slot() noexcept;
+}  // namespace detail
+
+// Where the lock takes its atomics, its mutex and the calling thread's reader slot from. A test
+// build swaps in a policy whose every atomic step and mutex operation yields to a scheduler that
+// enumerates interleavings; the code under test stays this one.
+struct StdSync {
+  template <class T>
+  using Atomic = std::atomic<T>;
+  using Mutex = std::mutex;
+  static constexpr std::size_t kReaderSlots = 8;
+  static std::size_t reader_slot() noexcept {
+    std::size_t index = detail::tls_reader_slot;
+    if (index == detail::kNoReaderSlot)
+      index = detail::tls_reader_slot = detail::next_reader_slot();
+    return index;
+  }
+};
+
+template <class Sync>
+class BasicAsyncRwLock {
   struct Waiter;
 
  public:
@@ -55,7 +83,7 @@ class AsyncRwLock {
    public:
     Guard() noexcept = default;
     // A shared guard from a reader slot names its slot; one granted by the queue has none.
-    explicit Guard(AsyncRwLock* lock, ReaderSlot* slot = nullptr) noexcept
+    explicit Guard(BasicAsyncRwLock* lock, ReaderSlot* slot = nullptr) noexcept
         : lock_(lock), slot_(slot) {}
     Guard(Guard&& other) noexcept
         : lock_(std::exchange(other.lock_, nullptr)), slot_(std::exchange(other.slot_, nullptr)) {}
@@ -74,7 +102,7 @@ class AsyncRwLock {
     bool owns_lock() const noexcept { return lock_ != nullptr; }
     void unlock() noexcept {
       if (lock_ == nullptr) return;
-      AsyncRwLock* lock = std::exchange(lock_, nullptr);
+      BasicAsyncRwLock* lock = std::exchange(lock_, nullptr);
       if constexpr (Exclusive) {
         lock->unlock();
       } else if (ReaderSlot* slot = std::exchange(slot_, nullptr)) {
@@ -85,7 +113,7 @@ class AsyncRwLock {
     }
 
    private:
-    AsyncRwLock* lock_ = nullptr;
+    BasicAsyncRwLock* lock_ = nullptr;
     ReaderSlot* slot_ = nullptr;
   };
   using SharedGuard = Guard<false>;
@@ -94,10 +122,10 @@ class AsyncRwLock {
   template <bool Exclusive>
   class [[nodiscard]] Acquisition;
 
-  AsyncRwLock() noexcept = default;
-  AsyncRwLock(const AsyncRwLock&) = delete;
-  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
-  ~AsyncRwLock();
+  BasicAsyncRwLock() noexcept = default;
+  BasicAsyncRwLock(const BasicAsyncRwLock&) = delete;
+  BasicAsyncRwLock& operator=(const BasicAsyncRwLock&) = delete;
+  ~BasicAsyncRwLock();
 
   Acquisition<false> lock_shared() noexcept;
   Acquisition<true> lock() noexcept;
@@ -109,7 +137,7 @@ class AsyncRwLock {
   void unlock() noexcept;
 
   struct alignas(64) ReaderSlot {
-    std::atomic<std::uint64_t> readers{0};
+    typename Sync::template Atomic<std::uint64_t> readers{0};
   };
 
  private:
@@ -121,7 +149,7 @@ class AsyncRwLock {
     Waiter* prev = nullptr;
     Waiter* next_waiter = nullptr;
     bool exclusive = false;
-    std::atomic<WaiterState> state{WaiterState::kQueued};
+    typename Sync::template Atomic<WaiterState> state{WaiterState::kQueued};
   };
 
   // State word: the exclusive bit, the "queue not empty" bit, and the count of shared holders
@@ -129,7 +157,7 @@ class AsyncRwLock {
   static constexpr std::uint64_t kWriter = 1;
   static constexpr std::uint64_t kWaiters = 2;
   static constexpr std::uint64_t kReader = 4;
-  static constexpr std::size_t kReaderSlots = 8;
+  static constexpr std::size_t kReaderSlots = Sync::kReaderSlots;
 
   // Counts the calling thread in its reader slot if no writer holds or waits, and returns the slot;
   // otherwise steps back and returns nullptr.
@@ -145,22 +173,25 @@ class AsyncRwLock {
   static void run_granted(ScheduleNode& node) noexcept;
   void grant_after_release() noexcept;
   // Under `mutex_`: grants what the front of the queue allows and returns the granted waiters,
-  // chained through `next_waiter`, to be posted once the mutex is released.
+  // chained through `next_waiter`. They are posted before the mutex is released, so that a request
+  // abandoned after its grant knows the grant is in its executor's queue: a `block_on` driver that
+  // runs what it holds before it returns then never misses one.
   Waiter* grant_front_locked() noexcept;
   void unlink_locked(Waiter& waiter) noexcept;
   static void post_granted(Waiter* granted) noexcept;
 
   std::array<ReaderSlot, kReaderSlots> reader_slots_;
-  alignas(64) std::atomic<std::uint64_t> state_{0};
-  std::mutex mutex_;  // guards the queue
+  alignas(64) typename Sync::template Atomic<std::uint64_t> state_{0};
+  typename Sync::Mutex mutex_;  // guards the queue
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
 
+template <class Sync>
 template <bool Exclusive>
-class [[nodiscard]] AsyncRwLock::Acquisition {
+class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
  public:
-  explicit Acquisition(AsyncRwLock& lock) noexcept : lock_(lock) {}
+  explicit Acquisition(BasicAsyncRwLock& lock) noexcept : lock_(lock) {}
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
   ~Acquisition() {
@@ -184,19 +215,22 @@ class [[nodiscard]] AsyncRwLock::Acquisition {
   }
 
  private:
-  AsyncRwLock& lock_;
+  BasicAsyncRwLock& lock_;
   Waiter* waiter_ = nullptr;
   ReaderSlot* slot_ = nullptr;
 };
 
-inline AsyncRwLock::Acquisition<false> AsyncRwLock::lock_shared() noexcept {
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::lock_shared() noexcept -> Acquisition<false> {
   return Acquisition<false>(*this);
 }
-inline AsyncRwLock::Acquisition<true> AsyncRwLock::lock() noexcept {
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::lock() noexcept -> Acquisition<true> {
   return Acquisition<true>(*this);
 }
 
-inline bool AsyncRwLock::try_lock_shared() noexcept {
+template <class Sync>
+inline bool BasicAsyncRwLock<Sync>::try_lock_shared() noexcept {
   std::uint64_t state = state_.load(std::memory_order_relaxed);
   while ((state & (kWriter | kWaiters)) == 0) {
     if (state_.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
@@ -207,18 +241,9 @@ inline bool AsyncRwLock::try_lock_shared() noexcept {
   return false;
 }
 
-namespace detail {
-// Threads take reader slots in turn, as they first read. Constant-initialised, so that reading the
-// slot of a thread that has one is a plain thread-local load.
-inline constexpr std::size_t kNoReaderSlot = ~std::size_t{0};
-inline thread_local std::size_t tls_reader_slot = kNoReaderSlot;
-std::size_t next_reader_slot() noexcept;
-}  // namespace detail
-
-inline AsyncRwLock::ReaderSlot* AsyncRwLock::enter_reader_slot() noexcept {
-  std::size_t index = detail::tls_reader_slot;
-  if (index == detail::kNoReaderSlot) index = detail::tls_reader_slot = detail::next_reader_slot();
-  ReaderSlot& slot = reader_slots_[index % kReaderSlots];
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::enter_reader_slot() noexcept -> ReaderSlot* {
+  ReaderSlot& slot = reader_slots_[Sync::reader_slot() % kReaderSlots];
   slot.readers.fetch_add(1, std::memory_order_seq_cst);
   if ((state_.load(std::memory_order_seq_cst) & (kWriter | kWaiters)) == 0) return &slot;
   leave_reader_slot(slot);
@@ -228,14 +253,16 @@ inline AsyncRwLock::ReaderSlot* AsyncRwLock::enter_reader_slot() noexcept {
 // A waiting writer is let in by whoever leaves last: a writer's or a queue-granted reader's unlock,
 // or the reader that empties the last slot. So a reader leaves without looking at the queue unless
 // it emptied its slot while requests wait and nothing else holds the lock.
-inline void AsyncRwLock::leave_reader_slot(ReaderSlot& slot) noexcept {
+template <class Sync>
+inline void BasicAsyncRwLock<Sync>::leave_reader_slot(ReaderSlot& slot) noexcept {
   if (slot.readers.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
   if (state_.load(std::memory_order_seq_cst) == kWaiters && slots_empty()) grant_after_release();
 }
 
 // Announce, then look: a reader that counted itself before the announcement is seen here, and one
 // that counts itself after it sees the writer bit and steps back.
-inline bool AsyncRwLock::try_lock() noexcept {
+template <class Sync>
+inline bool BasicAsyncRwLock<Sync>::try_lock() noexcept {
   std::uint64_t expected = 0;
   if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
@@ -248,15 +275,22 @@ inline bool AsyncRwLock::try_lock() noexcept {
 
 // The last holder out with requests waiting hands the lock on; nobody else can take it meanwhile,
 // since the waiters bit keeps new requests out of the fast path.
-inline void AsyncRwLock::unlock_shared() noexcept {
+template <class Sync>
+inline void BasicAsyncRwLock<Sync>::unlock_shared() noexcept {
   if (state_.fetch_sub(kReader, std::memory_order_acq_rel) - kReader == kWaiters) {
     grant_after_release();
   }
 }
 
-inline void AsyncRwLock::unlock() noexcept {
+template <class Sync>
+inline void BasicAsyncRwLock<Sync>::unlock() noexcept {
   if (state_.fetch_sub(kWriter, std::memory_order_acq_rel) - kWriter == kWaiters) {
     grant_after_release();
   }
 }
+
+using AsyncRwLock = BasicAsyncRwLock<StdSync>;
+// Instantiated once, in rw_lock.cpp; the inline fast paths above still inline at every call.
+extern template class BasicAsyncRwLock<StdSync>;
+
 }  // namespace korvo

@@ -12,8 +12,8 @@
 // - The Task owns its frame. Destroying a Task that has not completed abandons it: the frame is
 //   destroyed, which runs the destructors of everything the suspended coroutine holds (a pending
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
-//   suspended task only where nothing can resume it at the same moment (see the awaitable's own
-//   contract).
+//   suspended task only where nothing can resume it at the same moment: never on the worker pool,
+//   where a woken task may be stolen by another worker (see the awaitable's own contract).
 // - A spawned task's frame doubles as its run-queue node; its outcome waits in a separate join
 //   cell of two words. Task allocations start on a cache line and fill whole lines, so that two
 //   tasks never share one. The coroutine is destroyed as soon as the task ends, on the thread that

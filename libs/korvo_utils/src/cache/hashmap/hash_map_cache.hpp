@@ -4,7 +4,8 @@
 // - `get` takes the lock in shared mode, `insert` and `remove` in exclusive mode. Each operation
 //   suspends only while it waits for the lock; the map step and the unlock follow in the same step
 //   that obtains it, so nothing suspends while holding the lock, and an operation abandoned before
-//   it resumed has changed nothing (see `AsyncRwLock` for abandonment in every state).
+//   it resumed has changed nothing (see `AsyncRwLock` for where abandoning a waiting operation is
+//   sound: not on the worker pool).
 // - A hit in `get` costs one atomic increment: records are shared, never copied. The handle is
 //   taken while the lock is held, so a concurrent `insert` or `remove` cannot free the record in
 //   between.
