@@ -128,6 +128,11 @@ struct Probe {
       std::memcpy(block, &size, sizeof size);
       return block + kFrameHeader;
     }
+    // What clang calls when asked to tell a frame's alignment; nothing in a probe's frame is
+    // over-aligned.
+    static void* operator new(std::size_t size, std::align_val_t /*alignment*/) {
+      return operator new(size);
+    }
     static void operator delete(void* frame) noexcept {
       using Resume = void (*)(void*);
       const Resume report = &resumed_after_destroy;
