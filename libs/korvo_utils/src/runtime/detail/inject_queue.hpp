@@ -9,7 +9,8 @@
 // fills. Taking a chunk's nodes reads only the chunk: a long backlog of linked nodes is a chain of
 // cache misses, one per node, walked under the mutex, and the nodes of a driving thread's backlog
 // were last written by that thread, on another core. Takes alternate between the two forms, so
-// neither waits on the other for long.
+// neither waits on the other for long. A chunk records which driving queue filled it: a worker that
+// takes from that queue takes its overflow here first, so its tasks still start in order.
 //
 // Chunks come from slabs that the queue allocates and keeps until it is destroyed, and go back to
 // a free list once taken: its memory is that of the largest backlog it has held, a kilobyte per
@@ -37,6 +38,7 @@ struct NodeChunk {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   static constexpr std::size_t kCapacity = 126;
 
   NodeChunk* next = nullptr;
+  std::uint32_t source = 0;  // the driving queue whose overflow it holds
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
   std::array<ScheduleNode*, kCapacity> nodes;
@@ -91,28 +93,29 @@ class InjectQueue {
 
   // Takes up to `out.size()` nodes from the front of one of the two forms into `out`; returns how
   // many, which is fewer than asked only when that form ran out, and none only when the queue is
-  // empty.
-  std::size_t pop(std::span<ScheduleNode*> out) noexcept {
+  // empty. Given a `source`, takes only from the oldest chunk that source filled, if any.
+  std::size_t pop(std::span<ScheduleNode*> out, std::uint32_t source = kAnySource) noexcept {
     if (empty()) return 0;
     std::lock_guard lock(mutex_);
-    std::size_t taken = 0;
+    if (source != kAnySource) {
+      NodeChunk* before = nullptr;
+      for (NodeChunk* chunk = chunks_head_; chunk != nullptr; chunk = chunk->next) {
+        if (chunk->source == source) return take_locked(*chunk, before, out);
+        before = chunk;
+      }
+      return 0;
+    }
     chunk_turn_ = !chunk_turn_;
     if (chunks_head_ != nullptr && (chunk_turn_ || list_.empty())) {
-      NodeChunk& chunk = *chunks_head_;
-      taken = std::min<std::size_t>(out.size(), chunk.end - chunk.begin);
-      std::copy_n(chunk.nodes.begin() + chunk.begin, taken, out.begin());
-      chunk.begin += static_cast<std::uint32_t>(taken);
-      if (chunk.begin == chunk.end) {
-        chunks_head_ = chunk.next;
-        if (chunks_head_ == nullptr) chunks_tail_ = nullptr;
-        free_locked(chunk);
-      }
-    } else {
-      while (taken < out.size() && !list_.empty()) out[taken++] = list_.pop_front();
+      return take_locked(*chunks_head_, nullptr, out);
     }
+    std::size_t taken = 0;
+    while (taken < out.size() && !list_.empty()) out[taken++] = list_.pop_front();
     size_.fetch_sub(taken, std::memory_order_seq_cst);
     return taken;
   }
+
+  static constexpr std::uint32_t kAnySource = UINT32_MAX;
 
   bool empty() const noexcept { return size_.load(std::memory_order_acquire) == 0; }
   // Sequentially consistent, with the take in pop: a producer that waits for the queue to shrink
@@ -120,6 +123,21 @@ class InjectQueue {
   std::size_t size() const noexcept { return size_.load(std::memory_order_seq_cst); }
 
  private:
+  // Takes from the front of `chunk`, which follows `before` in the queue (nullptr: it is first).
+  std::size_t take_locked(NodeChunk& chunk, NodeChunk* before,
+                          std::span<ScheduleNode*> out) noexcept {
+    const std::size_t taken = std::min<std::size_t>(out.size(), chunk.end - chunk.begin);
+    std::copy_n(chunk.nodes.begin() + chunk.begin, taken, out.begin());
+    chunk.begin += static_cast<std::uint32_t>(taken);
+    if (chunk.begin == chunk.end) {
+      (before != nullptr ? before->next : chunks_head_) = chunk.next;
+      if (chunks_tail_ == &chunk) chunks_tail_ = before;
+      free_locked(chunk);
+    }
+    size_.fetch_sub(taken, std::memory_order_seq_cst);
+    return taken;
+  }
+
   void free_locked(NodeChunk& chunk) noexcept {
     chunk.next = free_chunks_;
     free_chunks_ = &chunk;
