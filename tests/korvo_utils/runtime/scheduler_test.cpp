@@ -541,6 +541,7 @@ TEST(Runtime, ContentionBackOffStillStartsEveryTask) {
 struct HandOffCase {
   const char* name;
   bool first_stays_busy;  // else the releasing worker stays busy until the waiter has resumed
+  bool releaser_yields;   // the releasing worker stays busy too, yielding, not idle
   const char* resumes_on;
 };
 
@@ -553,9 +554,9 @@ class HandOff : public ::testing::TestWithParam<HandOffCase> {};
 // A waiter queues on a lock that the driving thread holds; then, with a task running on each
 // worker, the one on the second worker releases the lock. The grant goes to the first worker,
 // which runs it once its step ends; while the first worker stays busy, the idle second worker
-// takes it instead of leaving it to wait. Either way the other worker is kept busy until the
-// waiter has resumed, so a grant left in the wrong place would resume only when the watchdog
-// lets that worker go, on the wrong thread.
+// takes it instead of leaving it to wait, and so does the second worker when it keeps busy by
+// yielding. Either way the other worker is kept busy until the waiter has resumed, so a grant left
+// in the wrong place would resume only when the watchdog lets that worker go, on the wrong thread.
 TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
   const HandOffCase& row = GetParam();
   auto runtime = Runtime::build(2);
@@ -565,6 +566,7 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
   std::atomic<int> started{0};
   std::atomic<bool> released{false};
   std::atomic<bool> resumed{false};
+  std::atomic<bool> watchdog_fired{false};
   std::string resumed_on;
   auto waiter = [&]() -> Task<void> {
     auto guard = co_await lock.lock();
@@ -583,8 +585,12 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
       lock.unlock();
       released = true;
     }
-    if (on_first == row.first_stays_busy) testing::wait_until([&] { return resumed.load(); });
-    co_return;
+    if (on_first == row.first_stays_busy) {
+      watchdog_fired = !testing::wait_until([&] { return resumed.load(); });
+    }
+    if (!on_first && row.releaser_yields) {
+      while (!resumed.load() && !watchdog_fired.load()) co_await Yield{};
+    }
   };
   auto top = [&]() -> Task<void> {
     std::vector<JoinHandle> handles;
@@ -597,11 +603,12 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
   EXPECT_EQ(resumed_on, row.resumes_on);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scheduler, HandOff,
-                         ::testing::Values(HandOffCase{"ToTheFirstWorker", false, "korvo-worker-0"},
-                                           HandOffCase{"TakenByAnIdleWorker", true,
-                                                       "korvo-worker-1"}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, HandOff,
+    ::testing::Values(HandOffCase{"ToTheFirstWorker", false, false, "korvo-worker-0"},
+                      HandOffCase{"TakenByAnIdleWorker", true, false, "korvo-worker-1"},
+                      HandOffCase{"TakenByABusyWorker", true, true, "korvo-worker-1"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Runtime, BlockOnPropagatesTheTopTasksFailure) {
   auto runtime = Runtime::build(1);

@@ -227,9 +227,9 @@ void Scheduler::push_local(Worker& worker, ScheduleNode* node) noexcept {
   wake_one();
 }
 
-// Full: the new node goes to the injection queue, behind what the local queue holds. A node in a
-// local queue leaves it only to run or to be stolen, so it runs within the bound stated in the
-// header; moved out to make room, it would wait again.
+// Full: the new node goes to the injection queue, behind what the local queue holds. What a local
+// queue holds thus runs within the bound stated in the header; moved out to make room, it would
+// wait again.
 void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept {
   if (queue.push(node)) return;
   detail::NodeList overflow;
@@ -354,7 +354,7 @@ bool Scheduler::take_shared(Worker& worker) noexcept {
                      [&](detail::LocalQueue& feeder) { return steal_from(worker, feeder); });
 }
 
-// From one driving thread's overflow only, given its `source`.
+// Given a driving thread's queue as `source`, only from that queue's overflow.
 bool Scheduler::take_injected(Worker& worker, std::uint32_t source) noexcept {
   if (inject_.empty()) return false;
   // A fair share of what waits, bounded by the room in the local queue.

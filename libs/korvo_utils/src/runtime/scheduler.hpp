@@ -12,9 +12,10 @@
 //   its last fair turn stopped (the injection queue, each of the 4 driving threads' queues with
 //   its overflow, each other worker's queue), taking from the first that holds work. So within
 //   61 x (workers + 4) steps of any worker, each of those queues is looked at, and the hand-off
-//   slot within 61; and since a node leaves a local queue only to run or to be stolen (a full
-//   queue sends new nodes to the injection queue), and a worker runs the head of its queue at
-//   least every 61 steps, what it takes runs within 61 x 256 steps more.
+//   slot within 61; and since a node leaves a local queue only to run, to be stolen, or with the
+//   whole queue when its worker backs off (below), never to make room (a full queue sends new
+//   nodes to the injection queue), and a worker runs the head of its queue at least every 61
+//   steps, what it takes runs within 61 x 256 steps more unless its worker backs off meanwhile.
 // - Work keeps its order: queues are first in, first out, and what a worker takes from a shared
 //   queue or from another worker goes behind what it already holds. Tasks that a driving thread
 //   spawns thus start in about the order they were spawned (exactly, on one worker, when the
