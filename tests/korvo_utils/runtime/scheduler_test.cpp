@@ -600,6 +600,7 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
     co_await join_all(std::move(handles));
   };
   (*runtime)->block_on(top());
+  EXPECT_FALSE(watchdog_fired.load()) << "the waiter resumed only once the busy worker was let go";
   EXPECT_EQ(resumed_on, row.resumes_on);
 }
 
