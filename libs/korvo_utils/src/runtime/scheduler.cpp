@@ -67,7 +67,8 @@ struct Worker {
   ScheduleNode* run_next = nullptr;
   unsigned run_next_streak = 0;
   unsigned tick = 0;
-  std::size_t next_source = 0;  // the queue its next fair turn looks at first
+  std::size_t next_source = 0;           // the queue its next fair turn looks at first
+  ScheduleNode* handoff_seen = nullptr;  // in the hand-off slot at its last fair turn
   unsigned contended_streak = 0;
   unsigned free_streak = 0;
   std::chrono::microseconds back_off = kMinBackOff;
@@ -315,10 +316,17 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
 // kFairTurnInterval-th step runs the head of the local queue, which a node reaches within as many
 // turns as the queue holds, and takes the first work found behind it, looking at the queues in
 // turn from where the last turn stopped: the injection queue, each driving thread's queue, each
-// other worker's queue. Workers other than the first run a waiting hand-off first: it holds a lock.
+// other worker's queue. A worker other than the first runs a hand-off first if it has waited in
+// the slot since that worker's last turn: it holds a lock, and the first worker takes it at its
+// next step unless it is busy with a long one.
 ScheduleNode* Scheduler::fair_turn(Worker& worker) noexcept {
   if (worker.index != 0) {
-    if (ScheduleNode* node = take_handoff()) return node;
+    ScheduleNode* waiting = handoff_slot_.load(std::memory_order_relaxed);
+    const bool waited = waiting != nullptr && waiting == worker.handoff_seen;
+    worker.handoff_seen = waiting;
+    if (waited) {
+      if (ScheduleNode* node = take_handoff()) return node;
+    }
   }
   // Taken first, it leaves room behind for what the turn takes.
   ScheduleNode* head = worker.queue.pop();
@@ -330,7 +338,9 @@ ScheduleNode* Scheduler::fair_turn(Worker& worker) noexcept {
   return head != nullptr ? head : worker.queue.pop();
 }
 
-// Source 0 is the injection queue, then come the driving threads' queues, then the other workers'.
+// Source 0 is the injection queue, then come the driving threads' queues, then the other workers',
+// of which a busy worker takes one node only: their owners run them too, and tasks moved from
+// worker to worker take their memory along.
 bool Scheduler::take_from(Worker& worker, std::size_t source) noexcept {
   if (source == 0) return take_injected(worker, detail::InjectQueue::kAnySource);
   if (source <= kFeeders) {
@@ -339,7 +349,10 @@ bool Scheduler::take_from(Worker& worker, std::size_t source) noexcept {
     return take_injected(worker, feeder) || steal_from(worker, feeders_[feeder]);
   }
   const std::size_t victim = (worker.index + source - kFeeders) % workers_.size();
-  return steal_from(worker, workers_[victim]->queue);
+  ScheduleNode* node = workers_[victim]->queue.pop();
+  if (node == nullptr) return false;
+  push_to(worker.queue, node);
+  return true;
 }
 
 std::uint32_t Scheduler::feeder_index(const detail::LocalQueue& feeder) const noexcept {

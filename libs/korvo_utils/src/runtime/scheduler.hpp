@@ -8,14 +8,15 @@
 //   behind fresh work.
 // - No queue is starved: every 61st step of a worker is a fair turn, whatever its run-next slot,
 //   hand-off slot and queue hold. It runs the head of the worker's local queue (on a worker other
-//   than the first, a waiting hand-off instead), and looks at the other queues in turn from where
-//   its last fair turn stopped (the injection queue, each of the 4 driving threads' queues with
-//   its overflow, each other worker's queue), taking from the first that holds work. So within
-//   61 x (workers + 4) steps of any worker, each of those queues is looked at, and the hand-off
-//   slot within 61; and since a node leaves a local queue only to run, to be stolen, or with the
-//   whole queue when its worker backs off (below), never to make room (a full queue sends new
-//   nodes to the injection queue), and a worker runs the head of its queue at least every 61
-//   steps, what it takes runs within 61 x 256 steps more unless its worker backs off meanwhile.
+//   than the first, a hand-off that has waited in the slot since its last fair turn instead), and
+//   looks at the other queues in turn from where its last fair turn stopped (the injection queue,
+//   each of the 4 driving threads' queues with its overflow, each other worker's queue, of which
+//   it takes one node), taking from the first that holds work. So within 61 x (workers + 4) steps
+//   of any worker, each of those queues is looked at, and a hand-off is taken within 2 x 61; and
+//   since a node leaves a local queue only to run, to be stolen, or with the whole queue when its
+//   worker backs off (below), never to make room (a full queue sends new nodes to the injection
+//   queue), and a worker runs the head of its queue at least every 61 steps, what it takes runs
+//   within 61 x 256 steps more unless its worker backs off meanwhile.
 // - Work keeps its order: queues are first in, first out, and what a worker takes from a shared
 //   queue or from another worker goes behind what it already holds. Tasks that a driving thread
 //   spawns thus start in about the order they were spawned (exactly, on one worker, when the
@@ -144,7 +145,7 @@ class Scheduler final : public Executor {
 
  private:
   using Worker = detail::Worker;
-  static constexpr std::size_t kFeeders = 4;
+  static constexpr std::size_t kFeeders = detail::InjectQueue::kSources;
 
   void run_worker(Worker& worker);
   ScheduleNode* find_work(Worker& worker) noexcept;

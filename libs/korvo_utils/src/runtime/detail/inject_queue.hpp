@@ -47,6 +47,8 @@ struct NodeChunk {  // NOLINT(cppcoreguidelines-pro-type-member-init)
 class InjectQueue {
  public:
   static constexpr std::size_t kChunksPerSlab = 2048;
+  // Driving queues that fill chunks: a chunk's `source` is below this.
+  static constexpr std::uint32_t kSources = 4;
 
   InjectQueue() = default;
   InjectQueue(const InjectQueue&) = delete;
@@ -88,6 +90,7 @@ class InjectQueue {
     }
     (chunks_tail_ != nullptr ? chunks_tail_->next : chunks_head_) = &chunk;
     chunks_tail_ = &chunk;
+    source_chunks_[chunk.source].fetch_add(1, std::memory_order_relaxed);
     size_.fetch_add(count, std::memory_order_release);
   }
 
@@ -96,6 +99,10 @@ class InjectQueue {
   // empty. Given a `source`, takes only from the oldest chunk that source filled, if any.
   std::size_t pop(std::span<ScheduleNode*> out, std::uint32_t source = kAnySource) noexcept {
     if (empty()) return 0;
+    // Seen without the lock, a source with no chunk queued is passed over at once: looking for one
+    // walks the chunks of all.
+    if (source != kAnySource && source_chunks_[source].load(std::memory_order_relaxed) == 0)
+      return 0;
     std::lock_guard lock(mutex_);
     if (source != kAnySource) {
       NodeChunk* before = nullptr;
@@ -132,6 +139,7 @@ class InjectQueue {
     if (chunk.begin == chunk.end) {
       (before != nullptr ? before->next : chunks_head_) = chunk.next;
       if (chunks_tail_ == &chunk) chunks_tail_ = before;
+      source_chunks_[chunk.source].fetch_sub(1, std::memory_order_relaxed);
       free_locked(chunk);
     }
     size_.fetch_sub(taken, std::memory_order_seq_cst);
@@ -148,6 +156,7 @@ class InjectQueue {
   NodeChunk* chunks_head_ = nullptr;
   NodeChunk* chunks_tail_ = nullptr;
   bool chunk_turn_ = false;
+  std::array<std::atomic<std::uint32_t>, kSources> source_chunks_{};  // queued chunks per source
   std::atomic<std::size_t> size_{0};
   // Chunk storage: every chunk lives in a slab, and is queued, free, or held by one producer.
   std::vector<std::unique_ptr<NodeChunk[]>> slabs_;
