@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <korvo/runtime/detail/inject_queue.hpp>
 #include <vector>
 
@@ -21,8 +22,10 @@ void push_linked(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_
   queue.push(list);
 }
 
-NodeChunk& push_chunk(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_t count) {
+NodeChunk& push_chunk(InjectQueue& queue, Nodes& nodes, std::size_t first, std::size_t count,
+                      std::uint32_t source = 0) {
   NodeChunk& chunk = queue.take_chunk();
+  chunk.source = source;
   for (std::size_t i = 0; i < count; ++i) chunk.nodes[i] = &nodes.all[first + i];
   chunk.end = static_cast<std::uint32_t>(count);
   queue.push(chunk);
@@ -89,6 +92,33 @@ TEST(InjectQueue, ChunksAreTakenInPartsAndReusedOnceEmpty) {
   queue.push(unused);
   EXPECT_EQ(queue.size(), 7U);
   EXPECT_EQ(&queue.take_chunk(), &unused);
+}
+
+// Chunks of two sources interleave; taking one source's nodes takes its oldest chunk wherever it
+// sits, unlinks it once empty (the last one too, so later pushes still queue behind the rest), and
+// leaves the other source's chunks in their order.
+TEST(InjectQueue, TakingOneSourcesNodesLeavesTheOthersInOrder) {
+  Nodes nodes;
+  InjectQueue queue;
+  push_chunk(queue, nodes, 0, 3, 0);
+  push_chunk(queue, nodes, 3, 3, 1);
+  push_chunk(queue, nodes, 6, 3, 0);
+  push_chunk(queue, nodes, 9, 3, 1);
+  std::array<ScheduleNode*, 8> out{};
+  ASSERT_EQ(queue.pop(out, 1), 3U);
+  EXPECT_EQ(nodes.index_of(out[0]), 3U);
+  ASSERT_EQ(queue.pop(out, 1), 3U);
+  EXPECT_EQ(nodes.index_of(out[0]), 9U);
+  EXPECT_EQ(queue.pop(out, 1), 0U);
+  EXPECT_EQ(queue.pop(out, 2), 0U);
+  push_chunk(queue, nodes, 12, 3, 1);
+
+  std::vector<std::size_t> rest;
+  while (const std::size_t taken = queue.pop(out)) {
+    for (std::size_t i = 0; i < taken; ++i) rest.push_back(nodes.index_of(out[i]));
+  }
+  EXPECT_EQ(rest, (std::vector<std::size_t>{0, 1, 2, 6, 7, 8, 12, 13, 14}));
+  EXPECT_TRUE(queue.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <coroutine>
 #include <cstdio>
 #include <cstdlib>
 #include <korvo/runtime/async_io.hpp>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -307,6 +309,95 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
                                            PairCase{"FromWorkerOnFourWorkers", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Re-posts the awaiting coroutine to its executor: on a worker, into that worker's run-next slot,
+// so a task that keeps yielding keeps its worker busy with no queue of its own ever empty.
+struct Yield {
+  ScheduleNode node;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    node.handle = handle;
+    current_executor()->post(node);
+  }
+  void await_resume() const noexcept {}
+};
+
+enum class Spawner { kDrivingThread, kOutsideThread, kWorker };
+
+struct StarvationCase {
+  const char* name;
+  std::size_t workers;
+  Spawner spawner;
+};
+
+void PrintTo(const StarvationCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Starvation : public ::testing::TestWithParam<StarvationCase> {};
+
+// Eight tasks loop and yield until a task spawned after them has started, so every worker stays
+// busy with its own run-next slot and queue meanwhile; the late task goes to the driving thread's
+// queue, the injection queue or a worker's queue. It must start while the yielders keep running;
+// the watchdog stops them instead of hanging if it does not.
+TEST_P(Starvation, ALateTaskStartsWhileYieldingTasksKeepEveryWorkerBusy) {
+  const StarvationCase& row = GetParam();
+  auto runtime = Runtime::build(row.workers);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr int kYielders = 8;
+  std::atomic<int> yielders_started{0};
+  std::atomic<bool> late_started{false};
+  std::atomic<bool> watchdog_fired{false};
+  auto late = [&]() -> Task<void> {
+    late_started = true;
+    co_return;
+  };
+  auto yielder = [&](bool spawns_late) -> Task<void> {
+    yielders_started.fetch_add(1);
+    while (!late_started.load() && !watchdog_fired.load()) {
+      if (spawns_late && yielders_started.load() == kYielders) {
+        spawns_late = false;
+        auto detached = spawn(late());
+      }
+      co_await Yield{};
+    }
+  };
+  bool all_started = false;
+  bool late_ran = false;
+  auto top = [&]() -> Task<void> {
+    std::vector<JoinHandle> handles;
+    for (int i = 0; i < kYielders; ++i) {
+      handles.push_back(spawn(yielder(i == 0 && row.spawner == Spawner::kWorker)));
+    }
+    all_started = testing::wait_until([&] { return yielders_started.load() == kYielders; });
+    if (row.spawner == Spawner::kDrivingThread) handles.push_back(spawn(late()));
+    if (row.spawner == Spawner::kOutsideThread) {
+      std::thread([&] { handles.push_back((*runtime)->spawn(late())); }).join();
+    }
+    late_ran = testing::wait_until([&] { return late_started.load(); });
+    watchdog_fired = true;
+    co_await join_all(std::move(handles));
+  };
+  (*runtime)->block_on(top());
+  EXPECT_TRUE(all_started) << yielders_started.load() << " of " << kYielders << " yielders started";
+  EXPECT_TRUE(late_ran) << "the late task did not start while the yielders ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, Starvation,
+    ::testing::Values(
+        StarvationCase{"FromTheDrivingThreadOnOneWorker", 1, Spawner::kDrivingThread},
+        StarvationCase{"FromTheDrivingThreadOnTwoWorkers", 2, Spawner::kDrivingThread},
+        StarvationCase{"FromTheDrivingThreadOnFourWorkers", 4, Spawner::kDrivingThread},
+        StarvationCase{"FromAnOutsideThreadOnTwoWorkers", 2, Spawner::kOutsideThread},
+        StarvationCase{"FromAWorkerOnTwoWorkers", 2, Spawner::kWorker}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A thread outside any runtime has nowhere to spawn to: the call says so instead of crashing.
+TEST(Runtime, SpawnOutsideAnyRuntimeThrows) {
+  auto nothing = []() -> Task<void> { co_return; };
+  EXPECT_THROW(spawn(nothing()), std::logic_error);
+}
+
 // Calling a coroutine only makes its frame: the spawned call runs later, on its own. clang takes
 // the call for recursion.
 #ifdef __clang__
@@ -458,6 +549,7 @@ TEST(Runtime, ContentionBackOffStillStartsEveryTask) {
 struct HandOffCase {
   const char* name;
   bool first_stays_busy;  // else the releasing worker stays busy until the waiter has resumed
+  bool releaser_yields;   // the releasing worker stays busy too, yielding, not idle
   const char* resumes_on;
 };
 
@@ -470,9 +562,9 @@ class HandOff : public ::testing::TestWithParam<HandOffCase> {};
 // A waiter queues on a lock that the driving thread holds; then, with a task running on each
 // worker, the one on the second worker releases the lock. The grant goes to the first worker,
 // which runs it once its step ends; while the first worker stays busy, the idle second worker
-// takes it instead of leaving it to wait. Either way the other worker is kept busy until the
-// waiter has resumed, so a grant left in the wrong place would resume only when the watchdog
-// lets that worker go, on the wrong thread.
+// takes it instead of leaving it to wait, and so does the second worker when it keeps busy by
+// yielding. Either way the other worker is kept busy until the waiter has resumed, so a grant left
+// in the wrong place would resume only when the watchdog lets that worker go, on the wrong thread.
 TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
   const HandOffCase& row = GetParam();
   auto runtime = Runtime::build(2);
@@ -482,6 +574,7 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
   std::atomic<int> started{0};
   std::atomic<bool> released{false};
   std::atomic<bool> resumed{false};
+  std::atomic<bool> watchdog_fired{false};
   std::string resumed_on;
   auto waiter = [&]() -> Task<void> {
     auto guard = co_await lock.lock();
@@ -500,8 +593,12 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
       lock.unlock();
       released = true;
     }
-    if (on_first == row.first_stays_busy) testing::wait_until([&] { return resumed.load(); });
-    co_return;
+    if (on_first == row.first_stays_busy) {
+      watchdog_fired = !testing::wait_until([&] { return resumed.load(); });
+    }
+    if (!on_first && row.releaser_yields) {
+      while (!resumed.load() && !watchdog_fired.load()) co_await Yield{};
+    }
   };
   auto top = [&]() -> Task<void> {
     std::vector<JoinHandle> handles;
@@ -511,14 +608,16 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
     co_await join_all(std::move(handles));
   };
   (*runtime)->block_on(top());
+  EXPECT_FALSE(watchdog_fired.load()) << "the waiter resumed only once the busy worker was let go";
   EXPECT_EQ(resumed_on, row.resumes_on);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scheduler, HandOff,
-                         ::testing::Values(HandOffCase{"ToTheFirstWorker", false, "korvo-worker-0"},
-                                           HandOffCase{"TakenByAnIdleWorker", true,
-                                                       "korvo-worker-1"}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, HandOff,
+    ::testing::Values(HandOffCase{"ToTheFirstWorker", false, false, "korvo-worker-0"},
+                      HandOffCase{"TakenByAnIdleWorker", true, false, "korvo-worker-1"},
+                      HandOffCase{"TakenByABusyWorker", true, true, "korvo-worker-1"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Runtime, BlockOnPropagatesTheTopTasksFailure) {
   auto runtime = Runtime::build(1);

@@ -6,6 +6,7 @@
 #include <korvo/runtime/scheduler.hpp>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,9 +16,8 @@ namespace {
 
 // Consecutive run-next hand-offs before the local queue gets a turn.
 constexpr unsigned kMaxRunNextStreak = 32;
-// Every this many steps a worker moves a share of the shared queues into its own, behind what it
-// holds, so that work arriving there cannot be starved by a worker that keeps feeding itself.
-constexpr unsigned kSharedCheckInterval = 61;
+// Every this many steps, whatever its own slots hold, a worker takes its fair turn (see fair_turn).
+constexpr unsigned kFairTurnInterval = 61;
 // Rounds of looking for work before an idle worker parks.
 constexpr int kSpinRounds = 64;
 // Contention back-off: fresh tasks in a row that ended queued on a contended lock before a worker
@@ -67,6 +67,8 @@ struct Worker {
   ScheduleNode* run_next = nullptr;
   unsigned run_next_streak = 0;
   unsigned tick = 0;
+  std::size_t next_source = 0;           // the queue its next fair turn looks at first
+  ScheduleNode* handoff_seen = nullptr;  // in the hand-off slot at its last fair turn
   unsigned contended_streak = 0;
   unsigned free_streak = 0;
   std::chrono::microseconds back_off = kMinBackOff;
@@ -226,19 +228,14 @@ void Scheduler::push_local(Worker& worker, ScheduleNode* node) noexcept {
   wake_one();
 }
 
+// Full: the new node goes to the injection queue, behind what the local queue holds. What a local
+// queue holds thus runs within the bound stated in the header; moved out to make room, it would
+// wait again.
 void Scheduler::push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept {
   if (queue.push(node)) return;
-  // Full: move the older half of the queue to the injection queue, and queue the new node behind
-  // the rest, so that work keeps its order.
   detail::NodeList overflow;
-  for (std::uint32_t i = 0; i < detail::LocalQueue::kCapacity / 2; ++i) {
-    ScheduleNode* moved = queue.pop();
-    if (moved == nullptr) break;
-    overflow.push_back(moved);
-  }
+  overflow.push_back(node);
   inject_.push(overflow);
-  [[maybe_unused]] const bool queued = queue.push(node);
-  assert(queued && "only the owner pushes, and it just made room");
 }
 
 // Only the driving thread adds to its queue, so a queue that had room when `overflow` was left null
@@ -247,6 +244,7 @@ void Scheduler::feed(detail::LocalQueue& feeder, ScheduleNode* node,
                      detail::NodeChunk* overflow) noexcept {
   if (!feeder.push(node)) {
     assert(overflow != nullptr && "the spawn saw the queue full");
+    overflow->source = feeder_index(feeder);
     overflow->end = feeder.pop(overflow->nodes);
     [[maybe_unused]] const bool queued = feeder.push(node);
     assert(queued && "only the driving thread pushes, and it just made room");
@@ -276,6 +274,9 @@ void Scheduler::note_backlog_taken() noexcept {
 }
 
 ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
+  if (++worker.tick % kFairTurnInterval == 0) {
+    if (ScheduleNode* node = fair_turn(worker)) return node;
+  }
   // A hand-off in the slot holds the lock that others queue for: it goes first.
   if (worker.index == 0) {
     if (ScheduleNode* node = take_handoff()) return node;
@@ -303,7 +304,6 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
              first_contended_.exchange(false, std::memory_order_relaxed)) {
     back_off(worker);
   }
-  if (++worker.tick % kSharedCheckInterval == 0) take_shared(worker);
   if (ScheduleNode* node = worker.queue.pop()) return node;
   if (take_shared(worker)) {
     if (ScheduleNode* node = worker.queue.pop()) return node;
@@ -311,21 +311,72 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
   return steal(worker);
 }
 
+// A worker whose own slots are always refilled (a task that keeps yielding, a chain of hand-offs)
+// would never look anywhere else, and work queued elsewhere would never start. So every
+// kFairTurnInterval-th step runs the head of the local queue, which a node reaches within as many
+// turns as the queue holds, and takes the first work found behind it, looking at the queues in
+// turn from where the last turn stopped: the injection queue, each driving thread's queue, each
+// other worker's queue. A worker other than the first runs a hand-off first if it has waited in
+// the slot since that worker's last turn: it holds a lock, and the first worker takes it at its
+// next step unless it is busy with a long one.
+ScheduleNode* Scheduler::fair_turn(Worker& worker) noexcept {
+  if (worker.index != 0) {
+    ScheduleNode* waiting = handoff_slot_.load(std::memory_order_relaxed);
+    const bool waited = waiting != nullptr && waiting == worker.handoff_seen;
+    worker.handoff_seen = waiting;
+    if (waited) {
+      if (ScheduleNode* node = take_handoff()) return node;
+    }
+  }
+  // Taken first, it leaves room behind for what the turn takes.
+  ScheduleNode* head = worker.queue.pop();
+  const std::size_t sources = 1 + kFeeders + workers_.size() - 1;
+  for (std::size_t looked = 0; looked < sources; ++looked) {
+    const std::size_t source = worker.next_source++ % sources;
+    if (take_from(worker, source)) break;
+  }
+  return head != nullptr ? head : worker.queue.pop();
+}
+
+// Source 0 is the injection queue, then come the driving threads' queues, then the other workers',
+// of which a busy worker takes one node only: their owners run them too, and tasks moved from
+// worker to worker take their memory along.
+bool Scheduler::take_from(Worker& worker, std::size_t source) noexcept {
+  if (source == 0) return take_injected(worker, detail::InjectQueue::kAnySource);
+  if (source <= kFeeders) {
+    // A driving thread's oldest tasks are in the injection queue when its queue overflowed.
+    const auto feeder = static_cast<std::uint32_t>(source - 1);
+    return take_injected(worker, feeder) || steal_from(worker, feeders_[feeder]);
+  }
+  const std::size_t victim = (worker.index + source - kFeeders) % workers_.size();
+  ScheduleNode* node = workers_[victim]->queue.pop();
+  if (node == nullptr) return false;
+  push_to(worker.queue, node);
+  return true;
+}
+
+std::uint32_t Scheduler::feeder_index(const detail::LocalQueue& feeder) const noexcept {
+  return static_cast<std::uint32_t>(&feeder - feeders_.data());
+}
+
 // Fresh work that no worker owns yet, from the injection queue or else a driving thread's queue,
 // goes behind what this worker holds. Returns whether it found any.
 bool Scheduler::take_shared(Worker& worker) noexcept {
-  if (take_injected(worker)) return true;
+  if (take_injected(worker, detail::InjectQueue::kAnySource)) return true;
   return std::any_of(feeders_.begin(), feeders_.end(),
                      [&](detail::LocalQueue& feeder) { return steal_from(worker, feeder); });
 }
 
-bool Scheduler::take_injected(Worker& worker) noexcept {
+// Given a driving thread's queue as `source`, only from that queue's overflow.
+bool Scheduler::take_injected(Worker& worker, std::uint32_t source) noexcept {
   if (inject_.empty()) return false;
   // A fair share of what waits, bounded by the room in the local queue.
   const std::size_t room = detail::LocalQueue::kCapacity - worker.queue.size();
+  if (room == 0) return false;
   const std::size_t share = inject_.size() / workers_.size() + 1;
   std::array<ScheduleNode*, detail::LocalQueue::kCapacity / 2 + 1> batch{};
-  const std::size_t taken = inject_.pop(std::span(batch).first(std::min(share, room / 2 + 1)));
+  const std::size_t taken =
+      inject_.pop(std::span(batch).first(std::min(share, room / 2 + 1)), source);
   if (taken == 0) return false;
   note_backlog_taken();
   const bool more = taken > 1 || !inject_.empty();
@@ -348,15 +399,19 @@ ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
   return nullptr;
 }
 
-// Moves the victim's oldest node and half of what else it holds into the local queue, in order.
+// Moves the victim's oldest node and half of what else it holds into the local queue, in order, as
+// far as the local queue has room.
 bool Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
+  // Only this worker adds to its queue, so the room can only grow meanwhile.
+  const std::uint32_t room = detail::LocalQueue::kCapacity - worker.queue.size();
+  if (room == 0) return false;
   ScheduleNode* first = victim.pop();
   if (first == nullptr) return false;
   push_to(worker.queue, first);
   // One claim per node. Claiming the whole share with one compare-and-swap measured slower: a
   // million spawns and joins from a driving thread took about a quarter longer, peerdrill no less.
   std::uint32_t taken = 0;
-  for (std::uint32_t n = victim.size() / 2; n > 0; --n) {
+  for (std::uint32_t n = std::min(victim.size() / 2, room - 1); n > 0; --n) {
     ScheduleNode* node = victim.pop();
     if (node == nullptr) break;
     push_to(worker.queue, node);
@@ -486,7 +541,7 @@ Scheduler::SpawnScope::SpawnScope(Scheduler& scheduler, bool driving) noexcept
 Scheduler::SpawnScope::~SpawnScope() {
   if (tls_spawn.feeder != nullptr) {
     Scheduler& scheduler = *tls_spawn.scheduler;
-    const auto index = static_cast<std::size_t>(tls_spawn.feeder - scheduler.feeders_.data());
+    const std::uint32_t index = scheduler.feeder_index(*tls_spawn.feeder);
     scheduler.frame_return_.remove_taker();
     scheduler.feeder_claimed_[index].store(false, std::memory_order_release);
   }
@@ -506,7 +561,9 @@ void Scheduler::SpawnScope::set_asleep(bool asleep) noexcept {
 
 JoinHandle spawn(Task<void> task) {
   Scheduler* scheduler = Scheduler::current();
-  assert(scheduler != nullptr && "spawn called outside a runtime");
+  if (scheduler == nullptr) {
+    throw std::logic_error("korvo::spawn called on a thread outside any runtime");
+  }
   return scheduler->spawn(std::move(task));
 }
 

@@ -6,6 +6,17 @@
 //   soon as the current step ends. Every 32nd step in a row from that slot, one task from the local
 //   queue runs first; the posted coroutine keeps its slot, so a chain of hand-offs is never queued
 //   behind fresh work.
+// - No queue is starved: every 61st step of a worker is a fair turn, whatever its run-next slot,
+//   hand-off slot and queue hold. It runs the head of the worker's local queue (on a worker other
+//   than the first, a hand-off that has waited in the slot since its last fair turn instead), and
+//   looks at the other queues in turn from where its last fair turn stopped (the injection queue,
+//   each of the 4 driving threads' queues with its overflow, each other worker's queue, of which
+//   it takes one node), taking from the first that holds work. So within 61 x (workers + 4) steps
+//   of any worker, each of those queues is looked at, and a hand-off is taken within 2 x 61; and
+//   since a node leaves a local queue only to run, to be stolen, or with the whole queue when its
+//   worker backs off (below), never to make room (a full queue sends new nodes to the injection
+//   queue), and a worker runs the head of its queue at least every 61 steps, what it takes runs
+//   within 61 x 256 steps more unless its worker backs off meanwhile.
 // - Work keeps its order: queues are first in, first out, and what a worker takes from a shared
 //   queue or from another worker goes behind what it already holds. Tasks that a driving thread
 //   spawns thus start in about the order they were spawned (exactly, on one worker, when the
@@ -13,11 +24,11 @@
 //   used in order is memory the hardware fetches ahead.
 // - Contended work gathers on the first worker (korvo-worker-0). A hand-off (`post_handoff`: a
 //   lock granted to a waiter) made on another worker goes to the first worker's hand-off slot,
-//   which it runs before anything else, while that worker is awake and the slot is free;
-//   otherwise it is posted as above. An idle worker takes a hand-off
-//   from the slot too, so none waits for a long step of the first worker. A chain of lock hand-offs
-//   thus stays on one core, and with it the memory that the lock guards and the records its holders
-//   allocate and free.
+//   which it runs before anything but its fair turn, while that worker is awake and the slot is
+//   free; otherwise it is posted as above. An idle worker takes a hand-off from the slot too, so
+//   none waits for a long step of the first worker. A chain of lock hand-offs thus stays on one
+//   core, and with it the memory that the lock guards and the records its holders allocate and
+//   free.
 // - Work-conserving: whenever a worker's queue holds more than it is running while another worker
 //   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park. A
 //   worker that takes one node from a shared queue or a victim and leaves more behind wakes
@@ -134,12 +145,14 @@ class Scheduler final : public Executor {
 
  private:
   using Worker = detail::Worker;
-  static constexpr std::size_t kFeeders = 4;
+  static constexpr std::size_t kFeeders = detail::InjectQueue::kSources;
 
   void run_worker(Worker& worker);
   ScheduleNode* find_work(Worker& worker) noexcept;
+  ScheduleNode* fair_turn(Worker& worker) noexcept;
+  bool take_from(Worker& worker, std::size_t source) noexcept;
   bool take_shared(Worker& worker) noexcept;
-  bool take_injected(Worker& worker) noexcept;
+  bool take_injected(Worker& worker, std::uint32_t source) noexcept;
   ScheduleNode* steal(Worker& worker) noexcept;
   bool steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
   bool has_work() const noexcept;
@@ -150,6 +163,7 @@ class Scheduler final : public Executor {
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
   void push_to(detail::LocalQueue& queue, ScheduleNode* node) noexcept;
   void feed(detail::LocalQueue& feeder, ScheduleNode* node, detail::NodeChunk* overflow) noexcept;
+  std::uint32_t feeder_index(const detail::LocalQueue& feeder) const noexcept;
   void wait_for_backlog() noexcept;
   void note_backlog_taken() noexcept;
   void inject(detail::NodeList& nodes) noexcept;
@@ -180,7 +194,8 @@ class Scheduler final : public Executor {
   std::atomic<std::uint32_t> backlog_drained_{0};
 };
 
-// Spawns onto `Scheduler::current()`, which must exist; throws as `Scheduler::spawn` does.
+// Spawns onto `Scheduler::current()`; throws as `Scheduler::spawn` does, and std::logic_error on a
+// thread outside any runtime, where there is none.
 JoinHandle spawn(Task<void> task);
 
 namespace detail {
