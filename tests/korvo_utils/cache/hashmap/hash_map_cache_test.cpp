@@ -194,5 +194,46 @@ TEST(HashMapCache, ConcurrentOperationsFromManyTasks) {
   }
 }
 
+// Tasks on both workers copy one handle at once, as std::shared_ptr allows: the instance lives on
+// until its last handle goes, and goes exactly once. Many rounds, since the copies of two tasks
+// meet in a bad order only now and then; ThreadSanitizer, which runs each copy far slower, sees
+// the race between a release and the free in the first few.
+TEST(HashMapCache, ConcurrentCopiesOfOneHandleKeepTheInstanceAlive) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 50;
+#else
+  constexpr int kRounds = 1000;
+#endif
+  constexpr int kTasks = 4;
+  constexpr int kCopies = 20'000;
+
+  auto copy_many = [](const HashMapCache* source) -> Task<void> {
+    for (int i = 0; i < kCopies; ++i) {
+      // The copy and its release are what the test is about.
+      HashMapCache copy = *source;  // NOLINT(performance-unnecessary-copy-initialization)
+    }
+    co_return;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::weak_ptr<CachedPeer> observer;
+    {
+      HashMapCache cache = new_cache();
+      PeerHandle peer = CachedPeer::create();
+      observer = peer;
+      run_now(cache.insert("mock_1", peer));
+      auto top = [&]() -> Task<std::vector<Outcome>> {
+        std::vector<JoinHandle> handles;
+        for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(copy_many(&cache)));
+        co_return co_await join_all(std::move(handles));
+      };
+      for (const auto& outcome : (*runtime)->block_on(top())) ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(run_now(cache.get("mock_1")), peer) << round;
+    }
+    ASSERT_TRUE(observer.expired()) << "the last handle left the instance alive in round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace korvo
