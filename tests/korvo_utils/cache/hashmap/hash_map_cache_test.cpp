@@ -176,10 +176,12 @@ TEST(HashMapCache, ConcurrentOperationsFromManyTasks) {
     const std::string id = "mock_" + std::to_string(index);
     PeerHandle own = CachedPeer::create();
     co_await handle.insert(id, own);
-    if (co_await handle.get(id) != own) throw std::runtime_error("lost own insert");
-    if (index % 2 == 0 && co_await handle.remove(id) != own) {
-      throw std::runtime_error("remove returned another record");
-    }
+    // Awaited into locals: g++ 12 miscompiles a co_await inside an if's condition.
+    const PeerHandle fetched_own = co_await handle.get(id);
+    if (fetched_own != own) throw std::runtime_error("lost own insert");
+    if (index % 2 != 0) co_return;
+    const PeerHandle removed = co_await handle.remove(id);
+    if (removed != own) throw std::runtime_error("remove returned another record");
   };
   auto top = [&]() -> Task<std::vector<Outcome>> {
     std::vector<JoinHandle> handles;
