@@ -119,7 +119,7 @@ TEST(Task, AwaitingASpentTaskThrows) {
 template <std::size_t kAlignment>
 struct alignas(kAlignment) Aligned {
   Aligned() noexcept { bytes[0] = std::byte{1}; }
-  std::array<std::byte, 8> bytes;
+  std::array<std::byte, 8> bytes{};
 };
 using HalfLine = Aligned<32>;
 using Line = Aligned<64>;
