@@ -75,7 +75,7 @@ void cache_pass(benchmark::State& state, Operation operation) {
   for (auto _ : state) {
     std::atomic<long> hits{0};
     shared_runtime().block_on([&]() -> Task<void> {
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       // Grown as peerdrill grows its list, so that the two measure the same work.
       // NOLINTNEXTLINE(performance-inefficient-vector-operation)
       for (int task = 0; task < tasks; ++task) handles.push_back(spawn(share(task, hits)));

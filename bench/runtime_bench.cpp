@@ -31,7 +31,7 @@ void BM_SpawnJoin(benchmark::State& state) {
   std::atomic<long> ran{0};
   for (auto _ : state) {
     auto phase = [&]() -> Task<std::size_t> {
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       for (long i = 0; i < count; ++i) handles.push_back(spawn(trivial(ran)));
       co_return (co_await join_all(std::move(handles))).size();
     };
@@ -103,7 +103,7 @@ void BM_AsyncRwLockContended(benchmark::State& state) {
   };
   for (auto _ : state) {
     auto phase = [&]() -> Task<void> {
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       for (long task = 0; task < kContendingTasks; ++task)
         handles.push_back(spawn(contender(task)));
       co_await join_all(std::move(handles));

@@ -34,7 +34,7 @@ korvo::Task<std::size_t> count_peers_found(std::size_t peer_count) {
   if (!created) throw korvo::Failure(created.error().message);
   const korvo::HashMapCache cache = *created;
 
-  std::vector<korvo::JoinHandle> handles;
+  std::vector<korvo::JoinHandle<>> handles;
   for (std::size_t index = 0; index < peer_count; ++index) {
     handles.push_back(korvo::spawn(store_and_read_back(cache, "peer_" + std::to_string(index))));
   }

@@ -13,7 +13,7 @@ Task<void> run_phases(HashMapCache cache, std::int32_t peer_count, std::span<con
   for (const Phase& phase : phases) {
     const PhaseClock clock(phase, peer_count, write_line);
     {
-      std::vector<korvo::JoinHandle> handles;
+      std::vector<korvo::JoinHandle<>> handles;
       for (std::int32_t index = 0; index < peer_count; ++index) {
         // The list grows as the tasks are spawned, inside the timed window, as any caller's would.
         // NOLINTNEXTLINE(performance-inefficient-vector-operation)

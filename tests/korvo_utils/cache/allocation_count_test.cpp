@@ -1,5 +1,5 @@
-// Allocation counts of the per-peer work, measured by replacing the global operator new in this
-// test binary alone.
+// Allocation counts of the per-peer work and of a spawn, measured by replacing the global operator
+// new in this test binary alone.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <korvo/cache/cached_peer.hpp>
 #include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/runtime/runtime.hpp>
 #include <new>
 
 #include "manual_executor.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -78,6 +80,28 @@ TEST(AllocationCount, ACacheOperationIsOneAllocation) {
   EXPECT_EQ(allocations_of([&] { run(created.insert(std::move(id), peer)); }), 1);
   EXPECT_EQ(allocations_of([&] { run(created.get("mock_1")); }), 1);
   EXPECT_EQ(allocations_of([&] { run(created.remove("mock_1")); }), 1);
+}
+
+Task<void> nothing() {
+  co_return;
+}
+Task<int> seven() {
+  co_return 7;
+}
+
+// A spawn is its task's frame and its join cell, whatever the task yields: a typed task's value
+// waits in its cell, with no allocation of its own. Spawned from a thread outside the pool, whose
+// spawns go through the injection queue with none either.
+TEST(AllocationCount, ASpawnIsItsFrameAndItsJoinCell) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  JoinHandle<> warm_up = (*runtime)->spawn(nothing());  // the worker's start allocates
+  ASSERT_TRUE(testing::wait_until([&] { return warm_up.is_finished(); }));
+  JoinHandle<> none;
+  JoinHandle<int> value;
+  EXPECT_EQ(allocations_of([&] { none = (*runtime)->spawn(nothing()); }), 2);
+  EXPECT_EQ(allocations_of([&] { value = (*runtime)->spawn(seven()); }), 2);
+  ASSERT_TRUE(testing::wait_until([&] { return none.is_finished() && value.is_finished(); }));
 }
 
 }  // namespace

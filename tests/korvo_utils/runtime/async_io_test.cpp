@@ -40,7 +40,7 @@ TEST(AsyncIo, TimerWaitResumesTheTaskOnAWorker) {
     co_return thread_name();
   };
   auto top = [&]() -> Task<std::string> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     std::string name;
     auto record_name = [&]() -> Task<void> { name = co_await sleeper(); };
     handles.push_back(spawn(record_name()));
@@ -75,7 +75,7 @@ TEST(AsyncIo, LoopbackSocketRoundTrip) {
     EXPECT_EQ(std::string(reply.data(), read), "pong");
   };
   auto server = [&]() -> Task<std::string> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(client()));
     tcp::socket peer(io);
     auto [accept_error] = co_await async_io<error_code>(

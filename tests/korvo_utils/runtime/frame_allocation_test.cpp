@@ -106,7 +106,7 @@ void run_spawned(std::vector<Task<void>> tasks, std::atomic<int>& ended) {
   ASSERT_TRUE(runtime.has_value());
   const int expected = ended.load() + 2 * static_cast<int>(tasks.size());
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (Task<void>& task : tasks) handles.push_back(spawn(std::move(task)));
     co_await join_all(std::move(handles));
   };

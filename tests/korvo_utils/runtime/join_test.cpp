@@ -73,7 +73,7 @@ TEST(JoinAll, YieldsOutcomesInListOrderAndIsolatesFailures) {
     co_return;
   };
   auto top = [&]() -> Task<std::vector<Outcome>> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(task(i)));
     co_return co_await join_all(std::move(handles));
   };
@@ -119,7 +119,7 @@ TEST(JoinAll, CollectsTasksThatEndedBeforeAndDuringTheJoin) {
   std::thread releaser;
   bool slow_ended_before_join_returned = false;
   auto top = [&]() -> Task<std::vector<Outcome>> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (std::size_t i = 0; i < kTasks; ++i)
       handles.push_back(spawn(i == kSlow ? slow() : quick()));
     for (std::size_t i = 0; i < kTasks; ++i) {
@@ -157,7 +157,7 @@ TEST(JoinAll, ATaskReleasesItsParametersWhenItEnds) {
   };
   bool released_before_join = false;
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(holder(std::move(shared))));
     EXPECT_TRUE(testing::wait_until([&] { return handles[0].is_finished(); }));
     released_before_join = watch.expired();
@@ -179,7 +179,7 @@ TEST(JoinAll, AnEndedTasksFrameIsFreedBeforeTheJoin) {
   };
   auto nothing = []() -> Task<void> { co_return; };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.reserve(kCarriers * 2);
     const std::size_t before = allocated_bytes();
     for (std::size_t i = 0; i < kCarriers; ++i) handles.push_back(spawn(carry(Payload{})));
@@ -231,7 +231,7 @@ TEST(JoinAll, FramesOfTasksThatEndDuringTheJoinAreFreedBeforeItCompletes) {
     looked = true;
   });
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.reserve(kCarriers + 1);
     before = allocated_bytes();
     handles.push_back(spawn(last()));

@@ -22,7 +22,7 @@ Task<void> nothing() {
 
 // Needs a free worker: the spawned task must run before the join completes.
 Task<void> spawn_and_join() {
-  std::vector<JoinHandle> handles;
+  std::vector<JoinHandle<>> handles;
   handles.push_back(spawn(nothing()));
   co_await join_all(std::move(handles));
 }
@@ -51,7 +51,7 @@ std::string on_a_worker(Runtime& runtime) {
     co_return;
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(spawned()));
     co_await join_all(std::move(handles));
   };

@@ -403,7 +403,7 @@ TEST(AsyncRwLock, NoReaderOverlapsAWriterUnderRealThreads) {
     }
   };
   auto top = [&]() -> Task<std::vector<Outcome>> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int id = 0; id < kTasks; ++id) handles.push_back(spawn(worker(id)));
     co_return co_await join_all(std::move(handles));
   };

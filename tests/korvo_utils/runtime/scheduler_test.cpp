@@ -61,7 +61,7 @@ TEST(Runtime, SpawnedTasksRunOnWorkersWhileTheMainThreadDrivesTheTopTask) {
     co_return;
   };
   auto top = [&]() -> Task<std::thread::id> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < 1000; ++i) handles.push_back(spawn(task()));
     co_await join_all(std::move(handles));
     co_return std::this_thread::get_id();
@@ -82,12 +82,12 @@ TEST(Runtime, NestedAndDetachedSpawnsAllRun) {
     co_return;
   };
   auto branch = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < 100; ++i) handles.push_back(spawn(leaf()));
     co_await join_all(std::move(handles));
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < 50; ++i) handles.push_back(spawn(branch()));
     co_await join_all(std::move(handles));
     for (int i = 0; i < 100; ++i) {
@@ -109,12 +109,12 @@ TEST(Runtime, OverflowingALocalQueueLosesNoTask) {
     co_return;
   };
   auto spawner = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < 5000; ++i) handles.push_back(spawn(leaf()));
     co_await join_all(std::move(handles));
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(spawner()));
     co_await join_all(std::move(handles));
   };
@@ -130,8 +130,8 @@ struct HeldWorker {
   std::vector<int> started;  // written by the one worker only, read after the join
 
   // Spawns a task that holds the worker, once the worker runs it.
-  JoinHandle hold() {
-    JoinHandle handle = spawn(occupy());
+  JoinHandle<> hold() {
+    JoinHandle<> handle = spawn(occupy());
     EXPECT_TRUE(testing::wait_until([this] { return busy.load(); }));
     return handle;
   }
@@ -157,7 +157,7 @@ TEST(Runtime, TasksFromTheDrivingThreadStartInSpawnOrder) {
   constexpr int kTasks = 3000;
   HeldWorker held;
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(held.hold());
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(held.record(i)));
     held.release = true;
@@ -180,7 +180,7 @@ TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
   HeldWorker held;
   std::atomic<int> spawned{0};
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(held.hold());
     for (int i = 0; i < kTasks; ++i) {
       handles.push_back(spawn(held.record(i)));
@@ -219,7 +219,7 @@ TEST(Runtime, ALongSpawnLoopFromTheDrivingThreadRunsEveryTaskOnce) {
     co_return;
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(count()));
     co_await join_all(std::move(handles));
   };
@@ -236,7 +236,7 @@ TEST(Runtime, IdleWorkersWakeForLaterWork) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto check = [&]() -> Task<void> { EXPECT_EQ(co_await nothing(), 7); };
     auto top = [&]() -> Task<std::size_t> {
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       for (int i = 0; i < 3; ++i) handles.push_back(spawn(check()));
       co_return (co_await join_all(std::move(handles))).size();
     };
@@ -291,7 +291,7 @@ TEST_P(WorkConserving, SecondTaskStartsWhileTheFirstRuns) {
   };
   auto top = [&]() -> Task<void> {
     if (row.from_worker) {
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       handles.push_back(spawn(spawn_pair()));
       co_await join_all(std::move(handles));
     } else {
@@ -364,7 +364,7 @@ TEST_P(Starvation, ALateTaskStartsWhileYieldingTasksKeepEveryWorkerBusy) {
   bool all_started = false;
   bool late_ran = false;
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < kYielders; ++i) {
       handles.push_back(spawn(yielder(i == 0 && row.spawner == Spawner::kWorker)));
     }
@@ -497,7 +497,7 @@ TEST(Runtime, ShutdownCancelsQueuedTasksInsteadOfRunningThem) {
     queued_ran.fetch_add(1);
     co_return;
   };
-  std::vector<JoinHandle> handles;
+  std::vector<JoinHandle<>> handles;
   auto top = [&]() -> Task<void> {
     handles.push_back(spawn(occupy()));
     EXPECT_TRUE(testing::wait_until([&] { return occupying.load(); }));
@@ -535,7 +535,7 @@ TEST(Runtime, ContentionBackOffStillStartsEveryTask) {
     locked.fetch_add(1);
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(queue_on_lock()));
     EXPECT_TRUE(testing::wait_until([&] { return started.load() == kTasks; }))
         << started.load() << " of " << kTasks << " tasks started";
@@ -601,7 +601,7 @@ TEST_P(HandOff, AGrantGoesToTheFirstWorkerUnlessItIsBusy) {
     }
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(waiter()));
     handles.push_back(spawn(occupy()));
     handles.push_back(spawn(occupy()));

@@ -1,66 +1,97 @@
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/detail/frame_return.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
+#include <stdexcept>
 #include <utility>
 
 namespace korvo {
 
 static_assert(sizeof(Outcome) == sizeof(void*), "the header promises one pointer per outcome");
+static_assert(sizeof(JoinHandle<>) == sizeof(void*));
 
 namespace detail {
 
-struct JoinGroup;
-
-// One share of a join group's countdown. Its address, in the join state of each task it counts,
-// tells the task where to count itself down. Padded to two cache lines, so that the count has a
-// line of its own wherever the shard starts: aligning it to a line would over-align the frame of
-// `join_all`, which measured 18 MiB more peak memory in a million-task run under GCC 12.
-struct JoinShard {
-  std::atomic<std::size_t> remaining{0};
-  JoinGroup* group = nullptr;
-  std::array<std::byte, 128 - sizeof(std::atomic<std::size_t>) - sizeof(JoinGroup*)> padding{};
-
-  // Counts `count` tasks down; the shard that empties counts the group down.
-  void count_down(std::size_t count) noexcept;
-};
-static_assert(alignof(JoinShard) > kJoinDetached,
-              "a shard's address must not read as a join state");
-
-// Lives in the frame of `join_all` while it waits. Each task counts itself down on one shard, and
-// the shards count down the group as they empty: tasks spawned in a row go to one shard, and
-// workers take tasks in runs of consecutive ones, so the workers that end them seldom write one
-// line by turns, as they would with a single count.
-struct JoinGroup {
-  static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kRun = 8;  // consecutive tasks per shard before the next one
-
-  static std::size_t shard_of(std::size_t index) noexcept { return index / kRun % kShards; }
-  // How many of the tasks at indexes 0 .. count-1 count down on `shard`.
-  static std::size_t tasks_of(std::size_t shard, std::size_t count) noexcept {
-    constexpr std::size_t kCycle = kRun * kShards;
-    const std::size_t rest = count % kCycle;
-    const std::size_t start = shard * kRun;
-    return count / kCycle * kRun + (rest > start ? std::min(rest - start, kRun) : 0);
-  }
-
-  std::array<JoinShard, kShards> shards;
-  std::atomic<std::size_t> live_shards{0};
-  ScheduleNode waiter;
-  Executor* home = nullptr;
-
-  void shard_ended() noexcept {
-    if (live_shards.fetch_sub(1, std::memory_order_acq_rel) == 1) home->post(waiter);
-  }
-};
-
 void JoinShard::count_down(std::size_t count) noexcept {
   if (remaining.fetch_sub(count, std::memory_order_acq_rel) == count) group->shard_ended();
+}
+
+void JoinGroup::start(std::coroutine_handle<> joiner, std::size_t count) noexcept {
+  waiter.handle = joiner;
+  home = current_executor();
+  assert(home != nullptr && "join_all awaited outside any executor");
+  for (std::size_t s = 0; s < kShards; ++s) {
+    shards[s].group = this;
+    shards[s].remaining.store(tasks_of(s, count) + 1, std::memory_order_relaxed);
+  }
+  live_shards.store(kShards + 1, std::memory_order_relaxed);
+}
+
+bool JoinWait::await_ready() {
+  if (cell_ == nullptr) {
+    throw std::logic_error(
+        "korvo::JoinHandle joined while empty: it was joined before or moved from");
+  }
+  cancelled_ = stop_.stop_requested();
+  return cancelled_ || cell_->state.load(std::memory_order_acquire) == kJoinCompleted;
+}
+
+bool JoinWait::await_suspend(std::coroutine_handle<> joiner) noexcept {
+  node_.handle = joiner;
+  home_ = current_executor();
+  assert(home_ != nullptr && "a join handle awaited outside any executor");
+  if (stop_.stop_possible()) on_stop_.emplace(stop_, OnStop{this});
+  std::uintptr_t state = kJoinRunning;
+  if (cell_->state.compare_exchange_strong(state, waiting_state(), std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+    return true;
+  }
+  if (state == kJoinStopped) {
+    cancelled_ = true;
+    // Fails only when the task has ended meanwhile, which leaves its outcome for a later join.
+    cell_->state.compare_exchange_strong(state, kJoinRunning, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
+  }
+  return false;
+}
+
+void JoinWait::on_stop() noexcept {
+  std::uintptr_t state = cell_->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == waiting_state()) {
+      if (cell_->state.compare_exchange_weak(state, kJoinRunning, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+        cancelled_ = true;
+        home_->post(node_);
+        return;
+      }
+    } else if (state == kJoinRunning) {
+      // Still setting up, on the joiner's thread: it finds this instead of running.
+      if (cell_->state.compare_exchange_weak(state, kJoinStopped, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+        return;
+      }
+    } else {
+      return;  // the task has ended, and its end settles the join
+    }
+  }
+}
+
+void JoinWait::settle() {
+  // Waits for a stop callback running on another thread: it may still be reading the cell, which
+  // the join frees next.
+  on_stop_.reset();
+  if (cancelled_) throw OperationCancelled();
+}
+
+void JoinWait::wake(std::uintptr_t state) noexcept {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the join's address.
+  auto* wait = reinterpret_cast<JoinWait*>(state & ~std::uintptr_t{kJoinWaitTag});
+  wait->home_->post(wait->node_);
 }
 
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
@@ -84,120 +115,28 @@ void PromiseBase::cancel_unstarted(std::coroutine_handle<> self) noexcept {
 void PromiseBase::complete_spawned(std::coroutine_handle<> self) noexcept {
   FrameHeader& header = FrameHeader::of_frame(self.address());
   JoinCell& cell = header.join_cell();
+  const bool typed = header.typed_cell();
   if (header.failure) cell.failure = std::move(header.failure);
   self.destroy();
   FrameReturn::release(header);
   const std::uintptr_t previous = cell.state.exchange(kJoinCompleted, std::memory_order_acq_rel);
   if (previous == kJoinDetached) {
-    delete &cell;
-  } else if (previous != kJoinRunning) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the shard's address.
-    reinterpret_cast<JoinShard*>(previous)->count_down(1);
+    if (typed) {
+      auto& typed_cell = static_cast<TypedJoinCellBase&>(cell);
+      typed_cell.free(typed_cell);
+    } else {
+      delete &cell;
+    }
+  } else if (previous > kJoinStopped) {
+    if ((previous & kJoinWaitTag) != 0) {
+      JoinWait::wake(previous);
+    } else {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the join state holds the shard's address.
+      reinterpret_cast<JoinShard*>(previous)->count_down(1);
+    }
   }
 }
 
 }  // namespace detail
-
-JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
-  if (this != &other) {
-    detach();
-    cell_ = std::exchange(other.cell_, nullptr);
-  }
-  return *this;
-}
-
-bool JoinHandle::is_finished() const noexcept {
-  return cell_->state.load(std::memory_order_acquire) == detail::kJoinCompleted;
-}
-
-void JoinHandle::detach() noexcept {
-  if (cell_ == nullptr) return;
-  detail::JoinCell* cell = std::exchange(cell_, nullptr);
-  if (cell->state.exchange(detail::kJoinDetached, std::memory_order_acq_rel) ==
-      detail::kJoinCompleted) {
-    delete cell;
-  }
-}
-
-Outcome JoinHandle::take_outcome() noexcept {
-  detail::JoinCell* cell = std::exchange(cell_, nullptr);
-  std::exception_ptr failure = std::move(cell->failure);
-  delete cell;
-  return failure ? Outcome(std::move(failure)) : Outcome();
-}
-
-// Attaches one join group to every task of the list. Tasks that have already ended are collected
-// during that pass; the rest count the group down as they end.
-class JoinAllAwaiter {
- public:
-  JoinAllAwaiter(std::vector<JoinHandle>& handles, std::vector<Outcome>& outcomes) noexcept
-      : handles_(handles), outcomes_(outcomes) {}
-
-  bool await_ready() const noexcept { return handles_.empty(); }
-
-  bool await_suspend(std::coroutine_handle<> joiner) noexcept {
-    group_.waiter.handle = joiner;
-    group_.home = current_executor();
-    assert(group_.home != nullptr && "join_all awaited outside any executor");
-    // Every shard, and the group, hold one extra count for this pass, so that nothing completes
-    // before the pass has set everything up.
-    for (std::size_t s = 0; s < detail::JoinGroup::kShards; ++s) {
-      group_.shards[s].group = &group_;
-      group_.shards[s].remaining.store(detail::JoinGroup::tasks_of(s, handles_.size()) + 1,
-                                       std::memory_order_relaxed);
-    }
-    group_.live_shards.store(detail::JoinGroup::kShards + 1, std::memory_order_relaxed);
-
-    std::array<std::size_t, detail::JoinGroup::kShards> already_ended{};
-    for (std::size_t i = 0; i < handles_.size(); ++i) {
-      prefetch_cell(i + kPrefetchDistance);
-      JoinHandle& handle = handles_[i];
-      assert(handle.valid());
-      const std::size_t shard = detail::JoinGroup::shard_of(i);
-      // Most tasks have ended by now, and an ended task's state no longer changes: a plain load
-      // tells, where an atomic exchange would take the line from the worker that wrote it.
-      std::uintptr_t expected = handle.cell_->state.load(std::memory_order_acquire);
-      if (expected != detail::kJoinRunning ||
-          !handle.cell_->state.compare_exchange_strong(
-              expected, reinterpret_cast<std::uintptr_t>(&group_.shards[shard]),
-              std::memory_order_acq_rel, std::memory_order_acquire)) {
-        outcomes_[i] = handle.take_outcome();
-        ++already_ended[shard];
-      }
-    }
-    // The group's own count is still held here, so no shard that empties now can complete it.
-    for (std::size_t s = 0; s < detail::JoinGroup::kShards; ++s) {
-      group_.shards[s].count_down(already_ended[s] + 1);
-    }
-    // If this brings the count to zero, every task has ended: resume at once.
-    return group_.live_shards.fetch_sub(1, std::memory_order_acq_rel) != 1;
-  }
-
-  void await_resume() noexcept {
-    for (std::size_t i = 0; i < handles_.size(); ++i) {
-      prefetch_cell(i + kPrefetchDistance);
-      if (handles_[i].valid()) outcomes_[i] = handles_[i].take_outcome();
-    }
-  }
-
- private:
-  // Each pass touches one cell per task, written last by whichever worker ran it: asking for the
-  // cells a few handles ahead overlaps those cache misses instead of taking them one by one.
-  static constexpr std::size_t kPrefetchDistance = 8;
-  void prefetch_cell(std::size_t index) const noexcept {
-    if (index < handles_.size()) __builtin_prefetch(handles_[index].cell_, 1);
-  }
-
-  std::vector<JoinHandle>& handles_;
-  std::vector<Outcome>& outcomes_;
-  detail::JoinGroup group_;
-};
-
-Task<std::vector<Outcome>> join_all(std::vector<JoinHandle> handles) {
-  std::vector<Outcome> outcomes(handles.size());
-  co_await JoinAllAwaiter(handles, outcomes);
-  handles.clear();
-  co_return outcomes;
-}
 
 }  // namespace korvo

@@ -28,7 +28,10 @@ class Runtime {
   T block_on(Task<T> task) {
     return korvo::block_on(scheduler_, std::move(task));
   }
-  JoinHandle spawn(Task<void> task) { return scheduler_.spawn(std::move(task)); }
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task) {
+    return scheduler_.spawn(std::move(task));
+  }
   boost::asio::io_context& io_context() noexcept { return io_.context(); }
   std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
 

@@ -141,44 +141,44 @@ Scheduler::Worker* Scheduler::this_worker() const noexcept {
   return tls_worker != nullptr && tls_worker->owner == this ? tls_worker : nullptr;
 }
 
-JoinHandle Scheduler::spawn(Task<void> task) {
+auto Scheduler::prepare_launch() -> Launch {
   Worker* worker = this_worker();
   detail::LocalQueue* feeder =
       worker == nullptr && tls_spawn.scheduler == this ? tls_spawn.feeder : nullptr;
-  // What the spawn allocates comes first, so that when it cannot be had the task is still its
-  // caller's: the join cell, and the chunk into which a full queue of the driving thread sends its
-  // oldest nodes on.
-  auto cell = std::make_unique<detail::JoinCell>();
+  // The chunk into which a full queue of the driving thread sends its oldest nodes on is allocated
+  // before the task is handed over, so that when it cannot be had the task is still its caller's.
   detail::NodeChunk* overflow = nullptr;
   if (feeder != nullptr && feeder->size() >= detail::LocalQueue::kCapacity) {
     wait_for_backlog();
     overflow = &inject_.take_chunk();
   }
-  auto handle = task.release();
-  auto& promise = handle.promise();
+  return {worker, feeder, overflow};
+}
+
+void Scheduler::launch(const Launch& launch, std::coroutine_handle<> frame, ScheduleNode& node,
+                       std::uintptr_t cell_word) noexcept {
   // A driving thread's frames come back to it to be freed; it takes those that came back so far.
-  std::uintptr_t spawn_word = reinterpret_cast<std::uintptr_t>(cell.get());
-  if (feeder != nullptr) {
-    spawn_word |= detail::FrameHeader::kReturnToSpawner;
+  if (launch.feeder != nullptr) {
+    cell_word |= detail::FrameHeader::kReturnToSpawner;
     frame_return_.free_returned();
   }
-  detail::FrameHeader::of_frame(handle.address()).word |= spawn_word;
-  promise.node_.handle = handle;
-  promise.node_.run_hook = &start_spawned;
-  JoinHandle join(cell.release());
+  detail::FrameHeader::of_frame(frame.address()).word |= cell_word;
+  node.handle = frame;
+  node.run_hook = &start_spawned;
 
-  if (worker != nullptr) {
-    push_local(*worker, &promise.node_);
-  } else if (feeder != nullptr) {
-    feed(*feeder, &promise.node_, overflow);
+  if (launch.worker != nullptr) {
+    push_local(*launch.worker, &node);
+  } else if (launch.feeder != nullptr) {
+    feed(*launch.feeder, &node, launch.overflow);
     wake_one();
   } else {
     detail::NodeList one;
-    one.push_back(&promise.node_);
+    one.push_back(&node);
     inject(one);
   }
-  return join;
 }
+
+template JoinHandle<> Scheduler::spawn(Task<> task);
 
 void Scheduler::post(ScheduleNode& node) noexcept {
   if (Worker* worker = this_worker()) {
@@ -559,12 +559,12 @@ void Scheduler::SpawnScope::set_asleep(bool asleep) noexcept {
   }
 }
 
-JoinHandle spawn(Task<void> task) {
+Scheduler& detail::spawn_target() {
   Scheduler* scheduler = Scheduler::current();
   if (scheduler == nullptr) {
     throw std::logic_error("korvo::spawn called on a thread outside any runtime");
   }
-  return scheduler->spawn(std::move(task));
+  return *scheduler;
 }
 
 }  // namespace korvo

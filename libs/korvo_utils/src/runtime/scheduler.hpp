@@ -89,6 +89,8 @@
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/task.hpp>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvo {
@@ -113,8 +115,10 @@ class Scheduler final : public Executor {
   // From a driving thread, may wait for the backlog (see above). Throws std::bad_alloc when the
   // task's join cell cannot be allocated, or a driving thread's full queue cannot get a chunk to
   // move its oldest tasks into (the pool keeps what it allocated for that until it is destroyed);
-  // the task is then not spawned and is destroyed with `task`.
-  JoinHandle spawn(Task<void> task);
+  // the task is then not spawned and is destroyed with `task`. A `Task<T>`'s value waits in its
+  // join cell for the handle (see join.hpp).
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task);
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
   std::size_t worker_count() const noexcept { return workers_.size(); }
@@ -146,6 +150,19 @@ class Scheduler final : public Executor {
  private:
   using Worker = detail::Worker;
   static constexpr std::size_t kFeeders = detail::InjectQueue::kSources;
+
+  // Where a spawn from the calling thread goes, with what it had to allocate first.
+  struct Launch {
+    Worker* worker;
+    detail::LocalQueue* feeder;
+    detail::NodeChunk* overflow;
+  };
+  // May wait for the backlog and throw std::bad_alloc, before any task is handed over.
+  Launch prepare_launch();
+  // Queues a released task frame, whose header takes `cell_word` (its join cell's address and
+  // flags).
+  void launch(const Launch& launch, std::coroutine_handle<> frame, ScheduleNode& node,
+              std::uintptr_t cell_word) noexcept;
 
   void run_worker(Worker& worker);
   ScheduleNode* find_work(Worker& worker) noexcept;
@@ -194,14 +211,35 @@ class Scheduler final : public Executor {
   std::atomic<std::uint32_t> backlog_drained_{0};
 };
 
-// Spawns onto `Scheduler::current()`; throws as `Scheduler::spawn` does, and std::logic_error on a
-// thread outside any runtime, where there is none.
-JoinHandle spawn(Task<void> task);
+template <class T>
+JoinHandle<T> Scheduler::spawn(Task<T> task) {
+  using Cell = detail::JoinCellFor<T>;
+  auto cell = std::make_unique<Cell>();
+  const Launch where = prepare_launch();
+  auto handle = task.release();
+  std::uintptr_t cell_word =
+      reinterpret_cast<std::uintptr_t>(static_cast<detail::JoinCell*>(cell.get()));
+  if constexpr (!std::is_void_v<T>) cell_word |= detail::FrameHeader::kTypedCell;
+  JoinHandle<T> join(cell.release());
+  launch(where, handle, handle.promise().node_, cell_word);
+  return join;
+}
+extern template JoinHandle<> Scheduler::spawn(Task<> task);
 
 namespace detail {
+// `Scheduler::current()`, or std::logic_error on a thread outside any runtime.
+Scheduler& spawn_target();
+
 // Called by the lock when the running coroutine has to queue for it; the scheduler's contention
 // back-off counts these. Not for users: an internal link between the lock and the pool.
 void note_contended_wait() noexcept;
 }  // namespace detail
+
+// Spawns onto `Scheduler::current()`; throws as `Scheduler::spawn` does, and std::logic_error on a
+// thread outside any runtime, where there is none.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return detail::spawn_target().spawn(std::move(task));
+}
 
 }  // namespace korvo

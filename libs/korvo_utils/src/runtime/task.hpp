@@ -15,11 +15,12 @@
 //   suspended task only where nothing can resume it at the same moment: never on the worker pool,
 //   where a woken task may be stolen by another worker (see the awaitable's own contract).
 // - A spawned task's frame doubles as its run-queue node; its outcome waits in a separate join
-//   cell of two words. Task allocations start on a cache line and fill whole lines, so that two
-//   tasks never share one. The coroutine is destroyed as soon as the task ends, on the thread that
-//   ran it, so whatever its parameters and locals hold (a shared handle, a guard) is released then,
-//   not when someone joins it. Its frame's memory is freed then too, or handed back to the driving
-//   thread that spawned it (see scheduler.hpp); the join cell goes when the outcome has been taken.
+//   cell (two words, and a `Task<T>`'s value, moved there as the task ends: detail/join_cell.hpp).
+//   Task allocations start on a cache line and fill whole lines, so that two tasks never share one.
+//   The coroutine is destroyed as soon as the task ends, on the thread that ran it, so whatever its
+//   parameters and locals hold (a shared handle, a guard) is released then, not when someone joins
+//   it. Its frame's memory is freed then too, or handed back to the driving thread that spawned it
+//   (see scheduler.hpp); the join cell goes when the outcome has been taken.
 // - Locals and parameters of over-aligned types (an `AsyncRwLock`, say) are aligned in the frame up
 //   to a cache line, 64 bytes. Beyond that alignment is not honoured. Nor is `alignas` written on a
 //   variable rather than on its type: g++ 12 drops it from the coroutine frame.
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <korvo/runtime/detail/join_cell.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <new>
 #include <optional>
@@ -42,23 +44,6 @@ class Task;
 
 namespace detail {
 
-// Join state of a spawned task, in one word: one of the constants below or the address of the
-// share of a join's countdown (a `JoinShard`) that the task counts itself down on.
-enum JoinState : std::uintptr_t {
-  kJoinRunning = 0,
-  kJoinCompleted = 1,
-  kJoinDetached = 2,
-};
-
-// Where a spawned task's outcome waits for its join handle: a small allocation of its own, made by
-// the spawning thread and freed by whoever takes the outcome, so that the task's frame can go as
-// soon as the task ends. Kept in the frame instead, a million finished tasks waiting for their
-// join held a million frames of a few hundred bytes each, where their outcomes need 16 bytes each.
-struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) JoinCell {
-  std::atomic<std::uintptr_t> state{kJoinRunning};
-  std::exception_ptr failure;
-};
-
 // Sits just before every task frame, in the same allocation, outside the coroutine itself: how the
 // allocation was made, the exception that ended the task, if any, and for a spawned task its join
 // cell (an awaited task has a continuation instead).
@@ -68,7 +53,9 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
   static constexpr std::uintptr_t kReturnToSpawner = 1;
   // Set when the allocation was made with an alignment argument, and must be freed with one.
   static constexpr std::uintptr_t kAlignedNew = 2;
-  static constexpr std::uintptr_t kFlags = kReturnToSpawner | kAlignedNew;
+  // Set in `spawn` when the join cell is a `TypedJoinCellBase`, to be freed through its `free`.
+  static constexpr std::uintptr_t kTypedCell = 4;
+  static constexpr std::uintptr_t kFlags = kReturnToSpawner | kAlignedNew | kTypedCell;
 
   // The flags above, and for a spawned task its join cell's address in the bits above them.
   std::uintptr_t word = 0;
@@ -76,6 +63,7 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
 
   bool spawned() const noexcept { return (word & ~kFlags) != 0; }
   bool returns_to_spawner() const noexcept { return (word & kReturnToSpawner) != 0; }
+  bool typed_cell() const noexcept { return (word & kTypedCell) != 0; }
   JoinCell& join_cell() const noexcept {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the word holds the cell's address and flags.
     return *reinterpret_cast<JoinCell*>(word & ~kFlags);
@@ -175,6 +163,16 @@ class ResultPromise : public PromiseBase {
   template <class U>
   void return_value(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
     value_.emplace(std::forward<U>(value));
+  }
+
+  // A spawned task's value moves into its join cell, which outlives the frame.
+  std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
+    FrameHeader& header = FrameHeader::of_frame(self.address());
+    if (header.spawned() && !header.failure) {
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a task that did not fail returned.
+      static_cast<TypedJoinCell<T>&>(header.join_cell()).value.emplace(std::move(*value_));
+    }
+    return PromiseBase::finish(self);
   }
 
  protected:

@@ -184,7 +184,7 @@ TEST(HashMapCache, ConcurrentOperationsFromManyTasks) {
     if (removed != own) throw std::runtime_error("remove returned another record");
   };
   auto top = [&]() -> Task<std::vector<Outcome>> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(work(cache, shared, i)));
     co_return co_await join_all(std::move(handles));
   };
@@ -226,7 +226,7 @@ TEST(HashMapCache, ConcurrentCopiesOfOneHandleKeepTheInstanceAlive) {
       observer = peer;
       run_now(cache.insert("mock_1", peer));
       auto top = [&]() -> Task<std::vector<Outcome>> {
-        std::vector<JoinHandle> handles;
+        std::vector<JoinHandle<>> handles;
         for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(copy_many(&cache)));
         co_return co_await join_all(std::move(handles));
       };
