@@ -343,7 +343,9 @@ TEST(AsyncRwLock, RandomDropsWhileContendedLeaveTheLockSound) {
   std::mt19937 random(12345);
   std::vector<int> granted;
   std::vector<std::unique_ptr<Started<void>>> live;
-  for (int step = 0; step < 20000; ++step) {
+  // On a loaded machine a contending thread can be descheduled while it holds the lock for as long
+  // as 20,000 steps take: the steps go on until a request has been granted too.
+  for (int step = 0; step < 20000 || (granted.empty() && step < 1'000'000); ++step) {
     switch (random() % 4) {
       case 0:
       case 1:
