@@ -93,7 +93,11 @@ TEST_F(Sleep, ResumesAfterItsTimeOnTheExecutorItWasAwaitedOn) {
     auto sleeper = [&]() -> Task<void> {
       const auto driver = std::this_thread::get_id();
       const auto start = Clock::now();
-      co_await (c.until ? sleep_until(start + 20ms) : sleep_for(20ms));
+      if (c.until) {
+        co_await sleep_until(start + 20ms);
+      } else {
+        co_await sleep_for(20ms);
+      }
       slept = Clock::now() - start;
       on_home = c.spawned ? on_a_worker() : std::this_thread::get_id() == driver;
     };
