@@ -116,13 +116,35 @@ TEST_F(Sleep, ResumesAfterItsTimeOnTheExecutorItWasAwaitedOn) {
   }
 }
 
-// A deadline already reached completes without the timer driver: here its thread is held up for
-// the whole time, so a sleep that waited on it would never return.
+// Keeps the I/O thread busy for its lifetime.
+class HeldIoThread {
+ public:
+  explicit HeldIoThread(Runtime& runtime) {
+    boost::asio::post(runtime.io_context(), [this] {
+      held_ = true;
+      while (!release_.load()) std::this_thread::yield();
+      let_go_ = true;
+    });
+    EXPECT_TRUE(testing::wait_until([&] { return held_.load(); }));
+  }
+  HeldIoThread(const HeldIoThread&) = delete;
+  HeldIoThread& operator=(const HeldIoThread&) = delete;
+  // Waits for the handler to end: it must not read the flags once they are gone.
+  ~HeldIoThread() {
+    release_ = true;
+    EXPECT_TRUE(testing::wait_until([&] { return let_go_.load(); }));
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> let_go_{false};
+};
+
+// A deadline already reached completes without the timer driver: its thread is held up for the
+// whole time, so a sleep that waited on it would never return.
 TEST_F(Sleep, ReachedDeadlineCompletesWithoutTheTimerDriver) {
-  std::atomic<bool> release{false};
-  boost::asio::post(runtime_->io_context(), [&] {
-    while (!release.load()) std::this_thread::yield();
-  });
+  const HeldIoThread held(*runtime_);
   auto top = [&]() -> Task<void> {
     co_await sleep_for(0s);
     co_await sleep_for(-1s);
@@ -130,13 +152,7 @@ TEST_F(Sleep, ReachedDeadlineCompletesWithoutTheTimerDriver) {
     co_await sleep_until(Clock::now() - 1s);
     co_await sleep_until(Clock::time_point::min());
   };
-  try {
-    drive(*runtime_, top());
-  } catch (...) {
-    release = true;
-    throw;
-  }
-  release = true;
+  drive(*runtime_, top());
 }
 
 TEST(SleepOutsideARuntime, ThrowsLogicError) {
