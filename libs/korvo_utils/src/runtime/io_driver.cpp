@@ -14,7 +14,7 @@ struct IoDriver::State {
   std::thread thread;
 };
 
-IoDriver::IoDriver() : state_(std::make_unique<State>()) {
+IoDriver::IoDriver() : state_(std::make_shared<State>()) {
   state_->thread = std::thread([state = state_.get()] {
     pthread_setname_np(pthread_self(), "korvo-io");
     state->context.run();
@@ -34,6 +34,10 @@ void IoDriver::stop() noexcept {
 
 boost::asio::io_context& IoDriver::context() noexcept {
   return state_->context;
+}
+
+std::shared_ptr<boost::asio::io_context> IoDriver::share_context() const noexcept {
+  return {state_, &state_->context};
 }
 
 }  // namespace korvo

@@ -1,7 +1,8 @@
 #pragma once
 // The runtime's I/O and timer driver: a Boost.Asio `io_context` run by one dedicated thread
 // ("korvo-io"), which sleeps in the kernel while nothing is pending. Completions never run task
-// code on that thread: `async_io` hands the waiting coroutine back to its executor.
+// code on that thread: `async_io` and the sleeps (sleep.hpp) hand the waiting coroutine back to its
+// executor.
 
 #include <memory>
 
@@ -20,6 +21,9 @@ class IoDriver {
   IoDriver& operator=(const IoDriver&) = delete;
 
   boost::asio::io_context& context() noexcept;
+  // The context, kept alive by whoever holds it even past the driver: a timer whose coroutine the
+  // runtime never resumed (it went first) can still be cancelled by a later stop request.
+  std::shared_ptr<boost::asio::io_context> share_context() const noexcept;
 
   // Stops and joins the I/O thread; no completion runs afterwards. The context itself lives on
   // until destruction, so pending operations can still be cancelled or destroyed. Idempotent.
@@ -27,7 +31,7 @@ class IoDriver {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace korvo

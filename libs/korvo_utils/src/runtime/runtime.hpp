@@ -35,11 +35,13 @@ class Runtime {
   boost::asio::io_context& io_context() noexcept { return io_.context(); }
   std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
 
-  explicit Runtime(std::size_t worker_count) : scheduler_(worker_count) {}
+  explicit Runtime(std::size_t worker_count) : scheduler_(worker_count, &io_) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // The I/O thread stops first, so no completion is posted to a pool that is shutting down; the
-  // I/O context is destroyed last, after the workers, which may still touch it.
+  // The I/O thread stops first, so no completion is posted to a pool that is shutting down: a
+  // pending sleep or I/O wait then never completes, and its coroutine is left suspended as the
+  // pool's destructor describes. The I/O context is destroyed last, after the workers, which may
+  // still touch it (or later, when such a sleep's frame still shares it).
   ~Runtime() { io_.stop(); }
 
  private:

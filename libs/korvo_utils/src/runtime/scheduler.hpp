@@ -95,15 +95,18 @@
 
 namespace korvo {
 
+class IoDriver;
+
 namespace detail {
 struct Worker;
 }  // namespace detail
 
 class Scheduler final : public Executor {
  public:
-  // Starts `worker_count` workers. Throws std::system_error: `invalid_argument` for zero workers,
-  // or the system's error when a thread cannot start.
-  explicit Scheduler(std::size_t worker_count);
+  // Starts `worker_count` workers. `timers` is the driver that sleeps in tasks of this pool wait on
+  // (the runtime's; none for a bare pool), and must outlive the pool. Throws std::system_error:
+  // `invalid_argument` for zero workers, or the system's error when a thread cannot start.
+  explicit Scheduler(std::size_t worker_count, IoDriver* timers = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -122,6 +125,7 @@ class Scheduler final : public Executor {
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
   std::size_t worker_count() const noexcept { return workers_.size(); }
+  IoDriver* timers() const noexcept { return timers_; }
 
   // The scheduler that `spawn` targets from the calling thread: the pool of a worker thread, or the
   // one a `SpawnScope` installed; nullptr elsewhere.
@@ -190,6 +194,7 @@ class Scheduler final : public Executor {
 
   // First, so that it goes last: the workers' batches of ended frames end up here.
   detail::FrameReturn frame_return_;
+  IoDriver* timers_;
   std::vector<std::unique_ptr<Worker>> workers_;
   detail::InjectQueue inject_;
   std::array<detail::LocalQueue, kFeeders> feeders_;

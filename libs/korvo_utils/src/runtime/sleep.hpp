@@ -1,0 +1,35 @@
+#pragma once
+// Sleeps for tasks, on the runtime's timer driver (the I/O thread's Boost.Asio `steady_timer`s):
+//
+//   co_await sleep_for(std::chrono::milliseconds(50));
+//   co_await sleep_until(deadline, stop_source.get_token());
+//
+// - Awaitable in any task that runs on a runtime's worker pool or under its `block_on`; the
+//   sleeping task resumes on the executor it was suspended on (a worker, or the `block_on` thread),
+//   never on the I/O thread. Awaited elsewhere (a thread or executor outside any runtime, or a bare
+//   `Scheduler`), it throws `std::logic_error`.
+// - A deadline already reached (a zero or negative duration) completes at once, without suspending
+//   or touching the timer driver: a loop of such sleeps never yields its thread.
+// - `sleep_for` counts its duration from the call, not from the `co_await`.
+// - Cancellable with `stop`: a stop already requested when the sleep is awaited wins, whatever the
+//   deadline, and the sleep throws `korvo::OperationCancelled` without suspending. A stop requested
+//   while it waits, from any thread or task, cancels the timer, and the sleep throws
+//   `OperationCancelled` on its own executor, early. When the stop races with the expiry, exactly
+//   one wins: if the timer had already fired when the stop reached it, the sleep completes
+//   normally. With an empty token (the default) nothing is registered for cancellation.
+// - At runtime shutdown the I/O thread stops first: a sleep still pending never completes, even
+//   when its stop is requested later, and its coroutine stays suspended as the pool's destructor
+//   describes (scheduler.hpp). A stop requested then, or after the runtime is gone, is still sound:
+//   the pending timer keeps the timer driver's context alive.
+
+#include <chrono>
+#include <korvo/runtime/task.hpp>
+#include <stop_token>
+
+namespace korvo {
+
+// Throws std::logic_error outside a runtime and `OperationCancelled` on a stop (see above).
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+Task<void> sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop = {});
+
+}  // namespace korvo
