@@ -106,7 +106,7 @@ TEST_F(Sleep, ResumesAfterItsTimeOnTheExecutorItWasAwaitedOn) {
         co_await sleeper();
         co_return;
       }
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       handles.push_back(spawn(sleeper()));
       co_await join_all(std::move(handles));
     };
@@ -224,7 +224,7 @@ TEST_F(Sleep, StopFromAnotherTaskResumesTheSleeperOnAWorker) {
     }
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(sleeper()));
     co_await sleep_for(10ms);
     stop.request_stop();
@@ -262,7 +262,7 @@ TEST_F(Sleep, StopRacingWithTheExpirySettlesEachSleepOnce) {
   auto top = [&]() -> Task<void> {
     for (int round = 0; round < kRounds; ++round) {
       std::stop_source stop;
-      std::vector<JoinHandle> handles;
+      std::vector<JoinHandle<>> handles;
       handles.push_back(spawn(sleeper(round, stop.get_token())));
       if (round % 2 == 0) {
         handles.push_back(spawn(stop_later(round, stop)));
@@ -299,7 +299,7 @@ TEST_F(Sleep, CancelledSleepReleasesTheLockItsTaskHolds) {
     next_got_it = true;
   };
   auto top = [&]() -> Task<void> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     handles.push_back(spawn(holder()));
     while (!holding.load()) co_await sleep_for(1ms);
     handles.push_back(spawn(next()));
