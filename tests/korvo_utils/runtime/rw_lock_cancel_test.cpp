@@ -9,8 +9,8 @@
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <random>
 #include <stop_token>
@@ -177,10 +177,10 @@ TEST(AsyncRwLock, AbandoningACancellableRequestInEitherStateIsSound) {
   std::stop_source cancelled_first, abandoned_first;
   std::vector<AnyGuard> slots(3);
   std::string log;
-  std::optional<Started<void>> cancelled(
-      std::in_place, executor, request(lock, 'R', cancelled_first.get_token(), slots[0], log, 0));
-  std::optional<Started<void>> queued(
-      std::in_place, executor, request(lock, 'W', abandoned_first.get_token(), slots[1], log, 1));
+  auto cancelled = std::make_unique<Started<void>>(
+      executor, request(lock, 'R', cancelled_first.get_token(), slots[0], log, 0));
+  auto queued = std::make_unique<Started<void>>(
+      executor, request(lock, 'W', abandoned_first.get_token(), slots[1], log, 1));
   Started<void> next(executor, request(lock, 'R', {}, slots[2], log, 2));
   cancelled_first.request_stop();
   ASSERT_EQ(executor.pending(), 1U) << "the cancellation should be posted";
