@@ -252,14 +252,20 @@ class Checker {
     me.executor.drain_and_close();
   }
 
+  // Waits without a token and with one take different awaiters; both are checked.
   Probe acquire(Request& request) {
-    const std::stop_token stop = takes_stop(request) ? stop_.get_token() : std::stop_token();
     try {
-      if (request.exclusive) {
-        auto guard = co_await lock_.lock(stop);
+      if (request.exclusive && takes_stop(request)) {
+        auto guard = co_await lock_.lock(stop_.get_token());
+        inside(request);
+      } else if (request.exclusive) {
+        auto guard = co_await lock_.lock();
+        inside(request);
+      } else if (takes_stop(request)) {
+        auto guard = co_await lock_.lock_shared(stop_.get_token());
         inside(request);
       } else {
-        auto guard = co_await lock_.lock_shared(stop);
+        auto guard = co_await lock_.lock_shared();
         inside(request);
       }
     } catch (const OperationCancelled&) {

@@ -54,6 +54,7 @@
 #include <korvo/runtime/executor.hpp>
 #include <mutex>
 #include <stop_token>
+#include <type_traits>
 #include <utility>
 
 namespace korvo {
@@ -133,7 +134,9 @@ class BasicAsyncRwLock {
   using SharedGuard = Guard<false>;
   using ExclusiveGuard = Guard<true>;
 
-  template <bool Exclusive>
+  // What `co_await` takes; one that carries a stop token is a type of its own, so that waits
+  // without one compile to what they did before cancellation existed.
+  template <bool Exclusive, bool Cancellable = false>
   class [[nodiscard]] Acquisition;
 
   BasicAsyncRwLock() noexcept = default;
@@ -142,8 +145,12 @@ class BasicAsyncRwLock {
   ~BasicAsyncRwLock();
 
   // The `co_await` throws `OperationCancelled` if `stop` is requested before the lock is granted.
-  Acquisition<false> lock_shared(std::stop_token stop = {}) noexcept;
-  Acquisition<true> lock(std::stop_token stop = {}) noexcept;
+  // Without a token (an overload rather than a default argument, so that such a wait carries no
+  // token at all) the request cannot be cancelled.
+  Acquisition<false> lock_shared() noexcept;
+  Acquisition<false, true> lock_shared(std::stop_token stop) noexcept;
+  Acquisition<true> lock() noexcept;
+  Acquisition<true, true> lock(std::stop_token stop) noexcept;
 
   // Shared holders taken with `try_lock_shared` are counted centrally, not in a reader slot.
   bool try_lock_shared() noexcept;
@@ -183,11 +190,15 @@ class BasicAsyncRwLock {
   void leave_reader_slot(ReaderSlot& slot) noexcept;
   bool slots_empty() const noexcept;
 
+  // A cancellable wait's token, and where its cancellation is recorded for `await_resume`.
+  struct StopRequest {
+    std::stop_token token;
+    bool cancelled = false;
+  };
   // Queues a request for `waiter` and stores its record in `slot`; returns false instead when the
-  // lock was taken at once, or when `stop` was requested first (then `cancelled` is set), and the
-  // caller need not suspend.
-  bool enqueue(std::coroutine_handle<> waiter, bool exclusive, const std::stop_token& stop,
-               Waiter*& slot, bool& cancelled);
+  // lock was taken at once, or when `stop` was requested first (then `stop->cancelled` is set),
+  // and the caller need not suspend.
+  bool enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot, StopRequest* stop);
   // Called when the frame of a request that has not resumed is destroyed.
   void abandon(Waiter& waiter) noexcept;
   // The stop callback of a cancellable request: withdraws it if it is still queued.
@@ -214,11 +225,14 @@ class BasicAsyncRwLock {
 };
 
 template <class Sync>
-template <bool Exclusive>
+template <bool Exclusive, bool Cancellable>
 class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
+  struct NoStop {};
+
  public:
+  explicit Acquisition(BasicAsyncRwLock& lock) noexcept : lock_(lock) {}
   Acquisition(BasicAsyncRwLock& lock, std::stop_token stop) noexcept
-      : lock_(lock), stop_(std::move(stop)) {}
+      : lock_(lock), stop_{std::move(stop)} {}
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
   ~Acquisition() {
@@ -226,10 +240,12 @@ class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
   }
 
   bool await_ready() noexcept {
-    // A stop already requested wins, even over a free lock.
-    if (stop_.stop_requested()) {
-      cancelled_ = true;
-      return true;
+    if constexpr (Cancellable) {
+      // A stop already requested wins, even over a free lock.
+      if (stop_.token.stop_requested()) {
+        stop_.cancelled = true;
+        return true;
+      }
     }
     if constexpr (Exclusive) {
       return lock_.try_lock();
@@ -239,11 +255,21 @@ class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
     }
   }
   bool await_suspend(std::coroutine_handle<> self) {
-    return lock_.enqueue(self, Exclusive, stop_, waiter_, cancelled_);
+    if constexpr (Cancellable) {
+      return lock_.enqueue(self, Exclusive, waiter_, &stop_);
+    } else {
+      return lock_.enqueue(self, Exclusive, waiter_, nullptr);
+    }
   }
-  Guard<Exclusive> await_resume() {
-    waiter_ = nullptr;  // the grant or cancellation that resumed us has freed the record
-    if (cancelled_) throw OperationCancelled();
+  Guard<Exclusive> await_resume() noexcept(!Cancellable) {
+    if constexpr (Cancellable) {
+      // The grant or cancellation that resumed us has freed the record. Cleared only if set: GCC
+      // reloads the members as pairs, and a store here stalls that reload on the fast path.
+      if (waiter_ != nullptr) waiter_ = nullptr;
+      if (stop_.cancelled) throw OperationCancelled();
+    } else {
+      waiter_ = nullptr;  // the grant that resumed us has freed the record
+    }
     return Guard<Exclusive>(&lock_, slot_);
   }
 
@@ -251,18 +277,25 @@ class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
   BasicAsyncRwLock& lock_;
   Waiter* waiter_ = nullptr;
   ReaderSlot* slot_ = nullptr;
-  std::stop_token stop_;
-  bool cancelled_ = false;  // a stop came before the grant
+  [[no_unique_address]] std::conditional_t<Cancellable, StopRequest, NoStop> stop_;
 };
 
 template <class Sync>
-inline auto BasicAsyncRwLock<Sync>::lock_shared(std::stop_token stop) noexcept
-    -> Acquisition<false> {
-  return Acquisition<false>(*this, std::move(stop));
+inline auto BasicAsyncRwLock<Sync>::lock_shared() noexcept -> Acquisition<false> {
+  return Acquisition<false>(*this);
 }
 template <class Sync>
-inline auto BasicAsyncRwLock<Sync>::lock(std::stop_token stop) noexcept -> Acquisition<true> {
-  return Acquisition<true>(*this, std::move(stop));
+inline auto BasicAsyncRwLock<Sync>::lock() noexcept -> Acquisition<true> {
+  return Acquisition<true>(*this);
+}
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::lock_shared(std::stop_token stop) noexcept
+    -> Acquisition<false, true> {
+  return Acquisition<false, true>(*this, std::move(stop));
+}
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::lock(std::stop_token stop) noexcept -> Acquisition<true, true> {
+  return Acquisition<true, true>(*this, std::move(stop));
 }
 
 template <class Sync>

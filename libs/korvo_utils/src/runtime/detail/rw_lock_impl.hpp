@@ -54,8 +54,8 @@ bool BasicAsyncRwLock<Sync>::slots_empty() const noexcept {
 }
 
 template <class Sync>
-bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclusive,
-                                     const std::stop_token& stop, Waiter*& slot, bool& cancelled) {
+bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot,
+                                     StopRequest* stop) {
   struct Free {
     void operator()(Waiter* record) const noexcept { free_record(record); }
   };
@@ -63,7 +63,9 @@ bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclus
   // callback run at once (the stop came since `await_ready`) can take the mutex. A record not
   // queued is freed after the mutex is released.
   std::unique_ptr<Waiter, Free> record(
-      stop.stop_possible() ? new CancellableWaiter(*this, stop, cancelled) : new Waiter());
+      stop != nullptr && stop->token.stop_possible()
+          ? new CancellableWaiter(*this, stop->token, stop->cancelled)
+          : new Waiter());
   record->handle = waiter;
   record->run_hook = &run_granted;
   record->home = current_executor();
@@ -72,7 +74,7 @@ bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclus
 
   std::lock_guard lock(mutex_);
   if (record->cancellable && static_cast<CancellableWaiter&>(*record).stop_seen) {
-    cancelled = true;
+    stop->cancelled = true;
     return false;
   }
   if (exclusive) {
