@@ -28,8 +28,9 @@
 //   `co_await` throws `korvo::OperationCancelled`. A stop already requested when the wait starts
 //   wins even over a free lock: the `co_await` throws without suspending or queuing. A request
 //   granted before its stop took effect completes holding the lock; a stop after that does nothing
-//   to the guard, which the task releases by unwinding from whatever later wait throws. With a
-//   token that cannot stop (the default) nothing is registered and the waits cost what they did.
+//   to the guard, which the task releases by unwinding from whatever later wait throws. `lock()`
+//   and `lock_shared()` without a token are the waits as they were; with a token that cannot stop
+//   nothing is registered, and a wait costs only a test of the token more.
 // - Abandonment (destroying the frame of a coroutine suspended in `co_await lock.lock()` or
 //   `lock_shared()`) is sound only where no other thread can resume that coroutine meanwhile: on a
 //   single-threaded executor, from its own thread between steps (a task driven by `block_on`, a
