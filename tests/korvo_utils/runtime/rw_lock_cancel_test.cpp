@@ -230,8 +230,8 @@ class Watchdog {
 TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
   auto runtime = Runtime::build(4);
   ASSERT_TRUE(runtime.has_value());
-  constexpr int kTasks = 128;
-  constexpr int kRounds = 40;
+  constexpr std::size_t kTasks = 128;
+  constexpr std::size_t kRounds = 40;
   AsyncRwLock lock;
   std::vector<std::stop_source> stops(kTasks * kRounds);
   int value = 0;
@@ -243,14 +243,14 @@ TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
   std::atomic<bool> finished{false};
   std::atomic<int> stoppers_running{0};
   // The round each task is in, so that stops land on requests in flight, in whatever state.
-  std::vector<std::atomic<int>> rounds(kTasks);
+  std::vector<std::atomic<std::size_t>> rounds(kTasks);
 
   auto stopper = [&](unsigned seed) {
     std::mt19937 random(seed);
     stoppers_running.fetch_add(1);
     while (!finished.load(std::memory_order_relaxed)) {
-      const auto id = static_cast<std::size_t>(random() % kTasks);
-      stops[id * kRounds + static_cast<std::size_t>(rounds[id].load())].request_stop();
+      const std::size_t id = random() % kTasks;
+      stops[id * kRounds + rounds[id].load()].request_stop();
     }
   };
   // Long enough inside the lock that requests queue and stops land on them there.
@@ -258,11 +258,10 @@ TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
     [[maybe_unused]] volatile int sink = 0;
     for (int spin = 0; spin < 2000; ++spin) sink = spin;
   };
-  auto worker = [&](int id) -> Task<void> {
-    for (int round = 0; round < kRounds; ++round) {
-      rounds[static_cast<std::size_t>(id)].store(round);
-      const std::stop_token stop =
-          stops[static_cast<std::size_t>(id * kRounds + round)].get_token();
+  auto worker = [&](std::size_t id) -> Task<void> {
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      rounds[id].store(round);
+      const std::stop_token stop = stops[id * kRounds + round].get_token();
       try {
         if ((id + round) % 3 == 0) {
           auto guard = co_await lock.lock(stop);
@@ -286,7 +285,7 @@ TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
   };
   auto top = [&]() -> Task<std::vector<Outcome>> {
     std::vector<JoinHandle> handles;
-    for (int id = 0; id < kTasks; ++id) handles.push_back(spawn(worker(id)));
+    for (std::size_t id = 0; id < kTasks; ++id) handles.push_back(spawn(worker(id)));
     co_return co_await join_all(std::move(handles));
   };
   std::vector<Outcome> outcomes;
@@ -303,7 +302,7 @@ TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(value, writes.load());
   EXPECT_GT(cancels.load(), 0);
-  EXPECT_LT(cancels.load(), kTasks * kRounds);
+  EXPECT_LT(static_cast<std::size_t>(cancels.load()), kTasks * kRounds);
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value());
   EXPECT_TRUE(lock.try_lock()) << "the lock is left held or marked as awaited";
   lock.unlock();
