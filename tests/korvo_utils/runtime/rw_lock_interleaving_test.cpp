@@ -11,6 +11,10 @@
 // - no lost wake-up: the run never reaches a state where no thread can go on; at the end every
 //   request not abandoned was granted, and the lock can be taken exclusively at once;
 // - no resumption of a destroyed frame: an abandoned request never enters its critical section;
+// - every request resumes on its own thread, through its executor, never inside another thread's
+//   unlock or stop;
+// - a request with a stop token ends either holding the lock or cancelled, never both, and one
+//   that began after the stop was requested is cancelled;
 // - no grant reaches an executor whose thread has left;
 // - every waiter record is freed: the run ends with as many live heap blocks as it began with.
 //
@@ -19,6 +23,8 @@
 //   T, S  `try_lock()` / `try_lock_shared()`, held for one step and released if taken
 //   w, r  as W, R, but the frame is destroyed as soon as the request waits
 //   x, y  as W, R, but the frame is destroyed once its grant is posted and before it runs
+//   C, D  as W, R, with the scenario's stop token
+//   !     requests the scenario's stop
 // With two reader slots, threads 0 and 2 count themselves in the same slot and thread 1 in the
 // other.
 
@@ -32,10 +38,12 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/detail/node_list.hpp>
 #include <korvo/runtime/detail/rw_lock_impl.hpp>
 #include <memory>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +81,8 @@ struct ModelSync {
   template <class T>
   using Atomic = ilv::Atomic<T>;
   using Mutex = ilv::Mutex;
+  template <class Callback>
+  using StopCallback = ilv::StopCallback<Callback>;
   static constexpr std::size_t kReaderSlots = 2;
   static std::size_t reader_slot() noexcept { return ilv::thread_index(); }
 };
@@ -86,7 +96,12 @@ struct Request {
   std::coroutine_handle<> handle;
   std::size_t started = kNever;  // step at which the thread began it
   std::size_t queued = kNever;   // step at which it was seen waiting
-  bool granted = false;          // its grant was posted, or it took the lock at once
+  std::size_t thread = 0;        // the thread that made it and runs its executor
+  // Its grant or cancellation was posted, or it took the lock at once: nothing queued after it
+  // waits for it any longer.
+  bool settled = false;
+  bool entered = false;  // it held the lock
+  bool cancelled = false;
   bool abandoned = false;
 };
 
@@ -154,7 +169,7 @@ class ModelExecutor final : public Executor {
     ilv::yield();
     if (closed_) ilv::fail("a grant was posted to an executor whose thread has left");
     for (Request& request : requests_) {
-      if (request.handle == node.handle) request.granted = true;
+      if (request.handle == node.handle) request.settled = true;
     }
     queue_.push_back(&node);
   }
@@ -180,7 +195,7 @@ struct ThreadState {
   explicit ThreadState(const std::string& ops) : requests(ops.size()), executor(requests) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
       requests[i].op = ops[i];
-      requests[i].exclusive = std::string_view("WTwx").find(ops[i]) != std::string_view::npos;
+      requests[i].exclusive = std::string_view("WTwxC").find(ops[i]) != std::string_view::npos;
     }
   }
   std::vector<Request> requests;
@@ -212,7 +227,12 @@ class Checker {
     CurrentExecutorScope scope(&me.executor);
     for (Request& request : me.requests) {
       request.started = ilv::step();
+      request.thread = ilv::thread_index();
       switch (request.op) {
+        case '!':
+          stopped_at_ = ilv::step();
+          stop_.request_stop();
+          break;
         case 'T':
           if (lock_.try_lock()) {
             inside(request);
@@ -232,14 +252,33 @@ class Checker {
     me.executor.drain_and_close();
   }
 
+  // Waits without a token and with one take different awaiters; both are checked.
   Probe acquire(Request& request) {
-    if (request.exclusive) {
-      auto guard = co_await lock_.lock();
-      inside(request);
-    } else {
-      auto guard = co_await lock_.lock_shared();
-      inside(request);
+    try {
+      if (request.exclusive && takes_stop(request)) {
+        auto guard = co_await lock_.lock(stop_.get_token());
+        inside(request);
+      } else if (request.exclusive) {
+        auto guard = co_await lock_.lock();
+        inside(request);
+      } else if (takes_stop(request)) {
+        auto guard = co_await lock_.lock_shared(stop_.get_token());
+        inside(request);
+      } else {
+        auto guard = co_await lock_.lock_shared();
+        inside(request);
+      }
+    } catch (const OperationCancelled&) {
+      on_own_thread(request);
+      request.settled = true;
+      request.cancelled = true;
     }
+  }
+
+  static bool takes_stop(const Request& request) { return request.op == 'C' || request.op == 'D'; }
+
+  static void on_own_thread(const Request& request) {
+    if (ilv::thread_index() != request.thread) ilv::fail("a request resumed on another thread");
   }
 
   void request_and_wait(ThreadState& me, Request& request) {
@@ -250,7 +289,7 @@ class Checker {
       const bool abandon_queued = request.op == 'w' || request.op == 'r';
       const bool abandon_granted = request.op == 'x' || request.op == 'y';
       if (abandon_granted) {
-        const std::function<bool()> granted = [&request] { return request.granted; };
+        const std::function<bool()> granted = [&request] { return request.settled; };
         ilv::block_until(granted);
       }
       if (abandon_queued || abandon_granted) {
@@ -264,11 +303,15 @@ class Checker {
   }
 
   void inside(Request& request) {
-    request.granted = true;
+    on_own_thread(request);
+    request.settled = true;
+    request.entered = true;
     for (const auto& thread : threads_) {
       for (const Request& earlier : thread->requests) {
-        if (earlier.queued < request.started && !earlier.granted && !earlier.abandoned &&
-            (earlier.exclusive || request.exclusive)) {
+        // A request whose stop was requested may be withdrawn before its cancellation is posted.
+        const bool may_be_withdrawn = takes_stop(earlier) && stopped_at_ != kNever;
+        if (earlier.queued < request.started && !earlier.settled && !earlier.abandoned &&
+            !may_be_withdrawn && (earlier.exclusive || request.exclusive)) {
           ilv::fail("a request was granted before one that queued ahead of it");
         }
       }
@@ -283,9 +326,14 @@ class Checker {
     for (const auto& thread : threads_) {
       if (!thread->executor.empty()) ilv::fail("a queue still holds a node");
       for (const Request& request : thread->requests) {
-        const bool tried = request.op == 'T' || request.op == 'S';
-        if (!tried && !request.abandoned && !request.granted)
-          ilv::fail("a request was never granted");
+        if (std::string_view("TS!").find(request.op) != std::string_view::npos) continue;
+        if (!request.abandoned && !request.settled) ilv::fail("a request was never granted");
+        if (!request.abandoned && request.entered == request.cancelled) {
+          ilv::fail("a request ended both or neither holding the lock and cancelled");
+        }
+        if (takes_stop(request) && request.started > stopped_at_ && request.entered) {
+          ilv::fail("a request made after its stop took the lock");
+        }
       }
     }
     if (!lock_.try_lock()) ilv::fail("the lock is left held or marked as awaited");
@@ -294,6 +342,8 @@ class Checker {
   }
 
   ModelLock lock_;
+  std::stop_source stop_;
+  std::size_t stopped_at_ = kNever;
   std::vector<std::unique_ptr<ThreadState>> threads_;
   int readers_inside_ = 0;
   int writers_inside_ = 0;
@@ -302,6 +352,7 @@ class Checker {
 struct Case {
   const char* name;
   std::vector<std::string> programs;
+  int fewer_preemptions = 0;  // a fourth thread multiplies the runs about fifteenfold
 };
 
 void PrintTo(const Case& row, std::ostream* out) {
@@ -321,7 +372,7 @@ class RwLockInterleavings : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RwLockInterleavings, HoldInEveryInterleaving) {
   ilv::Bounds bounds;
-  bounds.max_preemptions = kPreemptions;
+  bounds.max_preemptions = kPreemptions - GetParam().fewer_preemptions;
   bounds.live_allocations = [] { return live_blocks.load(std::memory_order_relaxed); };
   std::unique_ptr<Checker> checker;
   const ilv::Stats stats = ilv::explore(
@@ -345,7 +396,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"AbandonedReaderWhileQueued", {"R", "W", "r"}},
                       Case{"AbandonedAfterItsGrant", {"W", "x", "R"}},
                       Case{"AbandonedReaderAfterItsGrant", {"W", "y", "W"}},
-                      Case{"AbandonmentsBothWays", {"Wy", "Rx"}}),
+                      Case{"AbandonmentsBothWays", {"Wy", "Rx"}},
+                      Case{"StopAgainstAnUncontendedWriter", {"C", "!"}},
+                      Case{"StopBeforeTheWait", {"!C", "R"}},
+                      Case{"StopOnAWriterQueuedBehindAReader", {"R", "C", "!"}},
+                      Case{"StopOnAReaderQueuedBehindAWriter", {"W", "D", "!"}},
+                      Case{"StopOnAWriterWithAReaderBehindIt", {"W", "C", "R", "!"}, 1},
+                      Case{"StopOnAReaderWithAWriterBehindIt", {"W", "D", "W", "!"}, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
-// Stand-ins for std::atomic and std::mutex whose every operation is a visible step of the
-// interleaving explorer: each yields to it first, and a mutex held by another thread keeps its
-// waiter from running. Orderings are accepted and ignored (the model is sequentially consistent);
-// a weak compare-exchange behaves as a strong one.
+// Stand-ins for std::atomic, std::mutex and std::stop_callback whose every operation is a visible
+// step of the interleaving explorer: each yields to it first, and a mutex held by another thread
+// keeps its waiter from running. Orderings are accepted and ignored (the model is sequentially
+// consistent); a weak compare-exchange behaves as a strong one.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
+#include <utility>
 
 #include "explorer.hpp"
 
@@ -79,6 +81,34 @@ class Mutex {
   static constexpr std::size_t kNobody = ~std::size_t{0};
   std::size_t owner_ = kNobody;
   const std::function<bool()> free_ = [this] { return owner_ == kNobody; };
+};
+
+// A std::stop_callback whose destructor, like the real one, waits for its callback running on
+// another thread, but as a visible step: the real wait would block a thread the explorer believes
+// runnable while the callback's thread is stopped, and the run would hang.
+template <class Callback>
+class StopCallback {
+ public:
+  template <class C>
+  StopCallback(const std::stop_token& token, C&& callback)
+      : callback_(token, Run{this, Callback(std::forward<C>(callback))}) {}
+  StopCallback(const StopCallback&) = delete;
+  StopCallback& operator=(const StopCallback&) = delete;
+  ~StopCallback() { block_until(finished_); }
+
+ private:
+  struct Run {
+    StopCallback* self;
+    Callback callback;
+    void operator()() {
+      self->running_ = true;
+      callback();
+      self->running_ = false;
+    }
+  };
+  bool running_ = false;
+  const std::function<bool()> finished_ = [this] { return !running_; };
+  std::stop_callback<Run> callback_;  // last, so that it is deregistered first
 };
 
 }  // namespace korvo::interleave

@@ -22,15 +22,25 @@
 // - `try_lock` may fail while a reader is stepping back; the awaitable never does.
 // - Unlocking is synchronous and noexcept, from any thread: the lock has no thread affinity, and a
 //   task that resumed on another worker unlocks there.
+// - Cancellation: `lock(stop)` and `lock_shared(stop)` take a `std::stop_token`. A stop requested
+//   while the request is queued withdraws it (whoever it held back is granted) and posts the waiter
+//   to its executor from the thread that requested the stop, never resuming it inline; there its
+//   `co_await` throws `korvo::OperationCancelled`. A stop already requested when the wait starts
+//   wins even over a free lock: the `co_await` throws without suspending or queuing. A request
+//   granted before its stop took effect completes holding the lock; a stop after that does nothing
+//   to the guard, which the task releases by unwinding from whatever later wait throws. `lock()`
+//   and `lock_shared()` without a token are the waits as they were; with a token that cannot stop
+//   nothing is registered, and a wait costs only a test of the token more.
 // - Abandonment (destroying the frame of a coroutine suspended in `co_await lock.lock()` or
 //   `lock_shared()`) is sound only where no other thread can resume that coroutine meanwhile: on a
 //   single-threaded executor, from its own thread between steps (a task driven by `block_on`, a
 //   test's executor). There a queued request is withdrawn (and whoever it held back is granted); a
 //   request granted but not yet resumed passes the lock on at once, and its record is freed when
-//   the executor runs it (a `block_on` driver runs whatever was posted to it before it returns).
-//   On the worker pool no thread is such a place: a grant posted to one worker may be stolen and
-//   resumed by another at any moment, so a task there must not be destroyed while it waits. The
-//   way to give up on a request from anywhere is to cancel it, which the lock does not offer yet.
+//   the executor runs it (a `block_on` driver runs whatever was posted to it before it returns); a
+//   cancelled one is likewise freed there without resuming. On the worker pool no thread is such a
+//   place: a grant posted to one worker may be stolen and resumed by another at any moment, so a
+//   task there must not be destroyed while it waits. To give up on a request from anywhere, cancel
+//   it through its stop token and let the task unwind.
 //   A holder's guard releases the lock wherever its frame is destroyed.
 // - Not re-entrant: a task that holds the lock in shared mode and requests it again can deadlock
 //   behind a waiting writer.
@@ -41,8 +51,11 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <mutex>
+#include <stop_token>
+#include <type_traits>
 #include <utility>
 
 namespace korvo {
@@ -55,13 +68,15 @@ inline thread_local std::size_t tls_reader_slot = kNoReaderSlot;
 std::size_t next_reader_slot() noexcept;
 }  // namespace detail
 
-// Where the lock takes its atomics, its mutex and the calling thread's reader slot from. A test
-// build swaps in a policy whose every atomic step and mutex operation yields to a scheduler that
-// enumerates interleavings; the code under test stays this one.
+// Where the lock takes its atomics, its mutex, its stop callbacks and the calling thread's reader
+// slot from. A test build swaps in a policy whose every atomic step and mutex operation yields to a
+// scheduler that enumerates interleavings; the code under test stays this one.
 struct StdSync {
   template <class T>
   using Atomic = std::atomic<T>;
   using Mutex = std::mutex;
+  template <class Callback>
+  using StopCallback = std::stop_callback<Callback>;
   static constexpr std::size_t kReaderSlots = 8;
   static std::size_t reader_slot() noexcept {
     std::size_t index = detail::tls_reader_slot;
@@ -74,6 +89,7 @@ struct StdSync {
 template <class Sync>
 class BasicAsyncRwLock {
   struct Waiter;
+  struct CancellableWaiter;
 
  public:
   struct ReaderSlot;
@@ -119,7 +135,9 @@ class BasicAsyncRwLock {
   using SharedGuard = Guard<false>;
   using ExclusiveGuard = Guard<true>;
 
-  template <bool Exclusive>
+  // What `co_await` takes; one that carries a stop token is a type of its own, so that waits
+  // without one compile to what they did before cancellation existed.
+  template <bool Exclusive, bool Cancellable = false>
   class [[nodiscard]] Acquisition;
 
   BasicAsyncRwLock() noexcept = default;
@@ -127,8 +145,13 @@ class BasicAsyncRwLock {
   BasicAsyncRwLock& operator=(const BasicAsyncRwLock&) = delete;
   ~BasicAsyncRwLock();
 
+  // The `co_await` throws `OperationCancelled` if `stop` is requested before the lock is granted.
+  // Without a token (an overload rather than a default argument, so that such a wait carries no
+  // token at all) the request cannot be cancelled.
   Acquisition<false> lock_shared() noexcept;
+  Acquisition<false, true> lock_shared(std::stop_token stop) noexcept;
   Acquisition<true> lock() noexcept;
+  Acquisition<true, true> lock(std::stop_token stop) noexcept;
 
   // Shared holders taken with `try_lock_shared` are counted centrally, not in a reader slot.
   bool try_lock_shared() noexcept;
@@ -141,14 +164,17 @@ class BasicAsyncRwLock {
   };
 
  private:
-  enum class WaiterState : std::uint8_t { kQueued, kGranted, kAbandoned, kResumed };
+  enum class WaiterState : std::uint8_t { kQueued, kGranted, kCancelled, kAbandoned, kResumed };
   // Lives on the heap, not in the waiting frame: once granted it sits in an executor queue, and it
-  // must stay valid there even if the frame that asked for it is destroyed first.
+  // must stay valid there even if the frame that asked for it is destroyed first. A request whose
+  // token can stop gets the larger `CancellableWaiter`, which carries the stop callback.
   struct Waiter : ScheduleNode {
+    explicit Waiter(bool with_callback = false) noexcept : cancellable(with_callback) {}
     Executor* home = nullptr;
     Waiter* prev = nullptr;
     Waiter* next_waiter = nullptr;
     bool exclusive = false;
+    const bool cancellable;
     typename Sync::template Atomic<WaiterState> state{WaiterState::kQueued};
   };
 
@@ -165,11 +191,23 @@ class BasicAsyncRwLock {
   void leave_reader_slot(ReaderSlot& slot) noexcept;
   bool slots_empty() const noexcept;
 
+  // A cancellable wait's token, and where its cancellation is recorded for `await_resume`.
+  struct StopRequest {
+    std::stop_token token;
+    bool cancelled = false;
+  };
   // Queues a request for `waiter` and stores its record in `slot`; returns false instead when the
-  // lock was taken at once and the caller need not suspend.
-  bool enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot);
+  // lock was taken at once, or when `stop` was requested first (then `stop->cancelled` is set),
+  // and the caller need not suspend.
+  bool enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot, StopRequest* stop);
   // Called when the frame of a request that has not resumed is destroyed.
   void abandon(Waiter& waiter) noexcept;
+  // The stop callback of a cancellable request: withdraws it if it is still queued.
+  void cancel(CancellableWaiter& waiter) noexcept;
+  // Takes a queued request out, under `mutex_`, and returns whoever that lets in, as
+  // `grant_front_locked` does.
+  Waiter* withdraw_locked(Waiter& waiter) noexcept;
+  static void free_record(Waiter* waiter) noexcept;
   static void run_granted(ScheduleNode& node) noexcept;
   void grant_after_release() noexcept;
   // Under `mutex_`: grants what the front of the queue allows and returns the granted waiters,
@@ -188,10 +226,14 @@ class BasicAsyncRwLock {
 };
 
 template <class Sync>
-template <bool Exclusive>
+template <bool Exclusive, bool Cancellable>
 class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
+  struct NoStop {};
+
  public:
   explicit Acquisition(BasicAsyncRwLock& lock) noexcept : lock_(lock) {}
+  Acquisition(BasicAsyncRwLock& lock, std::stop_token stop) noexcept
+      : lock_(lock), stop_{std::move(stop)} {}
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
   ~Acquisition() {
@@ -199,6 +241,13 @@ class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
   }
 
   bool await_ready() noexcept {
+    if constexpr (Cancellable) {
+      // A stop already requested wins, even over a free lock.
+      if (stop_.token.stop_requested()) {
+        stop_.cancelled = true;
+        return true;
+      }
+    }
     if constexpr (Exclusive) {
       return lock_.try_lock();
     } else {
@@ -207,10 +256,21 @@ class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
     }
   }
   bool await_suspend(std::coroutine_handle<> self) {
-    return lock_.enqueue(self, Exclusive, waiter_);
+    if constexpr (Cancellable) {
+      return lock_.enqueue(self, Exclusive, waiter_, &stop_);
+    } else {
+      return lock_.enqueue(self, Exclusive, waiter_, nullptr);
+    }
   }
-  Guard<Exclusive> await_resume() noexcept {
-    waiter_ = nullptr;  // the grant that resumed us has freed the record
+  Guard<Exclusive> await_resume() noexcept(!Cancellable) {
+    if constexpr (Cancellable) {
+      // The grant or cancellation that resumed us has freed the record. Cleared only if set: GCC
+      // reloads the members as pairs, and a store here stalls that reload on the fast path.
+      if (waiter_ != nullptr) waiter_ = nullptr;
+      if (stop_.cancelled) throw OperationCancelled();
+    } else {
+      waiter_ = nullptr;  // the grant that resumed us has freed the record
+    }
     return Guard<Exclusive>(&lock_, slot_);
   }
 
@@ -218,6 +278,7 @@ class [[nodiscard]] BasicAsyncRwLock<Sync>::Acquisition {
   BasicAsyncRwLock& lock_;
   Waiter* waiter_ = nullptr;
   ReaderSlot* slot_ = nullptr;
+  [[no_unique_address]] std::conditional_t<Cancellable, StopRequest, NoStop> stop_;
 };
 
 template <class Sync>
@@ -227,6 +288,15 @@ inline auto BasicAsyncRwLock<Sync>::lock_shared() noexcept -> Acquisition<false>
 template <class Sync>
 inline auto BasicAsyncRwLock<Sync>::lock() noexcept -> Acquisition<true> {
   return Acquisition<true>(*this);
+}
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::lock_shared(std::stop_token stop) noexcept
+    -> Acquisition<false, true> {
+  return Acquisition<false, true>(*this, std::move(stop));
+}
+template <class Sync>
+inline auto BasicAsyncRwLock<Sync>::lock(std::stop_token stop) noexcept -> Acquisition<true, true> {
+  return Acquisition<true, true>(*this, std::move(stop));
 }
 
 template <class Sync>

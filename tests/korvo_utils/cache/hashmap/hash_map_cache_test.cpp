@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -235,6 +237,23 @@ TEST(HashMapCache, ConcurrentCopiesOfOneHandleKeepTheInstanceAlive) {
     }
     ASSERT_TRUE(observer.expired()) << "the last handle left the instance alive in round " << round;
   }
+}
+
+// Each operation hands its stop token to the lock: one stopped before it starts throws and changes
+// nothing, and one whose token is live but not stopped completes as usual.
+TEST(HashMapCache, OperationsWithAStoppedTokenThrowAndChangeNothing) {
+  HashMapCache cache = new_cache();
+  const PeerHandle peer = CachedPeer::create();
+  std::stop_source live;
+  ASSERT_TRUE(run_now(cache.insert("mock_1", peer, live.get_token())));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(run_now(cache.get("mock_1", stopped.get_token())), OperationCancelled);
+  EXPECT_THROW(run_now(cache.insert("mock_1", CachedPeer::create(), stopped.get_token())),
+               OperationCancelled);
+  EXPECT_THROW(run_now(cache.remove("mock_1", stopped.get_token())), OperationCancelled);
+  EXPECT_EQ(run_now(cache.get("mock_1", live.get_token())), peer);
+  EXPECT_EQ(run_now(cache.remove("mock_1", live.get_token())), peer);
 }
 
 }  // namespace

@@ -26,22 +26,23 @@ Task<std::expected<HashMapCache, CacheError>> HashMapCache::create(
 HashMapCache::HashMapCache(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {
 }
 
-Task<PeerHandle> HashMapCache::get(std::string_view id) const {
+Task<PeerHandle> HashMapCache::get(std::string_view id, std::stop_token stop) const {
   State& state = *state_;
-  auto guard = co_await state.lock.lock_shared();
+  auto guard = co_await state.lock.lock_shared(std::move(stop));
   co_return detail::share_peer(state.map, id);
 }
 
-Task<bool> HashMapCache::insert(std::string id, const PeerHandle& peer) const {
+Task<bool> HashMapCache::insert(std::string id, const PeerHandle& peer,
+                                std::stop_token stop) const {
   State& state = *state_;
-  auto guard = co_await state.lock.lock();
+  auto guard = co_await state.lock.lock(std::move(stop));
   detail::store_peer(state.map, std::move(id), peer);
   co_return true;
 }
 
-Task<PeerHandle> HashMapCache::remove(std::string_view id) const {
+Task<PeerHandle> HashMapCache::remove(std::string_view id, std::stop_token stop) const {
   State& state = *state_;
-  auto guard = co_await state.lock.lock();
+  auto guard = co_await state.lock.lock(std::move(stop));
   co_return detail::take_peer(state.map, id);
 }
 

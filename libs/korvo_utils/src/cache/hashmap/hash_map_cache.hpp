@@ -5,7 +5,7 @@
 //   suspends only while it waits for the lock; the map step and the unlock follow in the same step
 //   that obtains it, so nothing suspends while holding the lock, and an operation abandoned before
 //   it resumed has changed nothing (see `AsyncRwLock` for where abandoning a waiting operation is
-//   sound: not on the worker pool).
+//   sound: not on the worker pool). To give up on an operation from anywhere, pass a stop token.
 // - A hit in `get` costs one atomic increment: records are shared, never copied. The handle is
 //   taken while the lock is held, so a concurrent `insert` or `remove` cannot free the record in
 //   between.
@@ -24,6 +24,7 @@
 #include <korvo/cache/peer_cache.hpp>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,12 @@ class HashMapCache {
                                                               std::uint32_t timeout_seconds,
                                                               std::optional<std::string> url);
 
-  Task<PeerHandle> get(std::string_view id) const;
-  Task<bool> insert(std::string id, const PeerHandle& peer) const;
-  Task<PeerHandle> remove(std::string_view id) const;
+  // Each operation throws `OperationCancelled` from its `co_await` if `stop` is requested before
+  // it obtains the lock (see `AsyncRwLock`); it has then changed nothing. Once it holds the lock it
+  // completes.
+  Task<PeerHandle> get(std::string_view id, std::stop_token stop = {}) const;
+  Task<bool> insert(std::string id, const PeerHandle& peer, std::stop_token stop = {}) const;
+  Task<PeerHandle> remove(std::string_view id, std::stop_token stop = {}) const;
 
  private:
   struct State;

@@ -11,6 +11,34 @@
 
 namespace korvo {
 
+// The record of a request whose token can stop. Its callback is destroyed with it, and
+// `~stop_callback` waits for a callback running on another thread, so the callback may use the
+// record throughout; it is therefore never freed under `mutex_`, which the callback takes.
+template <class Sync>
+struct BasicAsyncRwLock<Sync>::CancellableWaiter : Waiter {
+  struct Cancel {
+    BasicAsyncRwLock* lock;
+    CancellableWaiter* waiter;
+    void operator()() const noexcept { lock->cancel(*waiter); }
+  };
+  CancellableWaiter(BasicAsyncRwLock& lock, const std::stop_token& stop, bool& cancelled_out)
+      : Waiter(true), cancelled(&cancelled_out), callback(stop, Cancel{&lock, this}) {}
+
+  bool* cancelled;         // the awaiting frame's flag, written only while the request is queued
+  bool stop_seen = false;  // the stop came before the request was queued
+  // Last: it may run its callback as it is constructed, and the callback reads the members above.
+  typename Sync::template StopCallback<Cancel> callback;
+};
+
+template <class Sync>
+void BasicAsyncRwLock<Sync>::free_record(Waiter* waiter) noexcept {
+  if (waiter->cancellable) {
+    delete static_cast<CancellableWaiter*>(waiter);
+  } else {
+    delete waiter;
+  }
+}
+
 template <class Sync>
 BasicAsyncRwLock<Sync>::~BasicAsyncRwLock() {
   assert(head_ == nullptr && "lock destroyed with waiters");
@@ -26,10 +54,18 @@ bool BasicAsyncRwLock<Sync>::slots_empty() const noexcept {
 }
 
 template <class Sync>
-bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclusive,
-                                     Waiter*& slot) {
-  // Allocated before the mutex is taken, so that the critical section stays short.
-  auto record = std::make_unique<Waiter>();
+bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclusive, Waiter*& slot,
+                                     StopRequest* stop) {
+  struct Free {
+    void operator()(Waiter* record) const noexcept { free_record(record); }
+  };
+  // Allocated before the mutex is taken, so that the critical section stays short, and so that a
+  // callback run at once (the stop came since `await_ready`) can take the mutex. A record not
+  // queued is freed after the mutex is released.
+  std::unique_ptr<Waiter, Free> record(
+      stop != nullptr && stop->token.stop_possible()
+          ? new CancellableWaiter(*this, stop->token, stop->cancelled)
+          : new Waiter());
   record->handle = waiter;
   record->run_hook = &run_granted;
   record->home = current_executor();
@@ -37,6 +73,10 @@ bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclus
   assert(record->home != nullptr && "lock awaited outside any executor");
 
   std::lock_guard lock(mutex_);
+  if (record->cancellable && static_cast<CancellableWaiter&>(*record).stop_seen) {
+    stop->cancelled = true;
+    return false;
+  }
   if (exclusive) {
     // Announce first, so that readers entering their slots from now on step back; then the slots
     // can only empty.
@@ -74,6 +114,13 @@ void BasicAsyncRwLock<Sync>::unlink_locked(Waiter& waiter) noexcept {
   (waiter.prev != nullptr ? waiter.prev->next_waiter : head_) = waiter.next_waiter;
   (waiter.next_waiter != nullptr ? waiter.next_waiter->prev : tail_) = waiter.prev;
   waiter.prev = waiter.next_waiter = nullptr;
+}
+
+template <class Sync>
+auto BasicAsyncRwLock<Sync>::withdraw_locked(Waiter& waiter) noexcept -> Waiter* {
+  unlink_locked(waiter);
+  // The withdrawn request may have been what held the others back.
+  return grant_front_locked();
 }
 
 template <class Sync>
@@ -134,30 +181,52 @@ void BasicAsyncRwLock<Sync>::run_granted(ScheduleNode& node) noexcept {
   const std::coroutine_handle<> handle = waiter->handle;
   const WaiterState previous =
       waiter->state.exchange(WaiterState::kResumed, std::memory_order_acq_rel);
-  delete waiter;
-  // An abandoned request has passed its grant on already; its frame is gone.
+  free_record(waiter);
+  // An abandoned request has passed its grant on already; its frame is gone. A cancelled one
+  // resumes to throw: its frame's flag is set.
   if (previous != WaiterState::kAbandoned) handle.resume();
+}
+
+template <class Sync>
+void BasicAsyncRwLock<Sync>::cancel(CancellableWaiter& waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  // Granted, resumed or abandoned first: the stop is too late and changes nothing.
+  if (waiter.state.load(std::memory_order_relaxed) != WaiterState::kQueued) return;
+  if (waiter.prev == nullptr && head_ != &waiter) {
+    waiter.stop_seen = true;  // not queued yet: `enqueue` gives up under this mutex
+    return;
+  }
+  // Queued, so the frame is suspended and nobody else can resume it.
+  *waiter.cancelled = true;
+  waiter.state.store(WaiterState::kCancelled, std::memory_order_relaxed);
+  Waiter* granted = withdraw_locked(waiter);
+  // Posted under the mutex, as grants are, so that abandonment finds it in its executor's queue.
+  waiter.home->post(waiter);
+  post_granted(granted);
 }
 
 template <class Sync>
 void BasicAsyncRwLock<Sync>::abandon(Waiter& waiter) noexcept {
   const bool exclusive = waiter.exclusive;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (waiter.state.load(std::memory_order_relaxed) == WaiterState::kQueued) {
-      unlink_locked(waiter);
-      delete &waiter;
-      // The withdrawn request may have been what held the others back.
-      post_granted(grant_front_locked());
+      // A stop callback that waits for the mutex meanwhile finds it abandoned and leaves it alone.
+      waiter.state.store(WaiterState::kAbandoned, std::memory_order_relaxed);
+      post_granted(withdraw_locked(waiter));
+      lock.unlock();
+      free_record(&waiter);  // may wait for that callback, which needs the mutex
       return;
     }
   }
-  // Granted, and so posted (grants are posted under the mutex), not yet resumed: the executor holds
-  // the record and frees it when it gets there. The lock we were given goes on to the next request
-  // at once.
-  [[maybe_unused]] const WaiterState previous =
+  // Granted or cancelled, and so posted (both are posted under the mutex), not yet resumed: the
+  // executor holds the record and frees it when it gets there. A lock we were given goes on to the
+  // next request at once.
+  const WaiterState previous =
       waiter.state.exchange(WaiterState::kAbandoned, std::memory_order_acq_rel);
-  assert(previous == WaiterState::kGranted && "request abandoned while it was being resumed");
+  assert((previous == WaiterState::kGranted || previous == WaiterState::kCancelled) &&
+         "request abandoned while it was being resumed");
+  if (previous != WaiterState::kGranted) return;
   if (exclusive) {
     unlock();
   } else {
