@@ -284,7 +284,7 @@ TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
     }
   };
   auto top = [&]() -> Task<std::vector<Outcome>> {
-    std::vector<JoinHandle> handles;
+    std::vector<JoinHandle<>> handles;
     for (std::size_t id = 0; id < kTasks; ++id) handles.push_back(spawn(worker(id)));
     co_return co_await join_all(std::move(handles));
   };
