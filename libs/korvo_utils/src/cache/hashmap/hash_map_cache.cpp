@@ -20,11 +20,16 @@ struct HashMapCache::State {
 Task<std::expected<HashMapCache, CacheError>> HashMapCache::create(
     [[maybe_unused]] std::uint32_t pool_size, [[maybe_unused]] std::uint32_t timeout_seconds,
     [[maybe_unused]] std::optional<std::string> url) {
-  co_return HashMapCache(std::make_shared<State>());
+  co_return HashMapCache(detail::StripedRef<State>::make());
 }
 
-HashMapCache::HashMapCache(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {
+HashMapCache::HashMapCache(detail::StripedRef<State> state) noexcept : state_(std::move(state)) {
 }
+HashMapCache::HashMapCache(const HashMapCache& other) noexcept = default;
+HashMapCache::HashMapCache(HashMapCache&& other) noexcept = default;
+HashMapCache& HashMapCache::operator=(const HashMapCache& other) noexcept = default;
+HashMapCache& HashMapCache::operator=(HashMapCache&& other) noexcept = default;
+HashMapCache::~HashMapCache() = default;
 
 Task<PeerHandle> HashMapCache::get(std::string_view id, std::stop_token stop) const {
   State& state = *state_;

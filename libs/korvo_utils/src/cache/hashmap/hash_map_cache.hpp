@@ -13,16 +13,13 @@
 //   the record is destroyed there.
 // - Keys are hashed with SipHash-1-3 under a key drawn at random per cache, so placement differs
 //   between caches and between runs. The map grows as entries are added and is never shrunk.
-// - No capacity limit, no expiry, no eviction.
-// - Copies of a handle share the instance, counted as `std::shared_ptr` counts: the instance, with
-//   every id and record handle it holds, is released with its last handle. Copying one handle from
-//   several threads at once is safe; assigning to, moving from or destroying a handle while another
-//   thread uses that same handle is not.
+// - No capacity limit, no expiry, no eviction. The instance, with every id and record handle it
+//   holds, is released with its last handle.
 
 #include <cstdint>
 #include <expected>
+#include <korvo/cache/hashmap/detail/striped_ref.hpp>
 #include <korvo/cache/peer_cache.hpp>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,6 +35,15 @@ class HashMapCache {
                                                               std::uint32_t timeout_seconds,
                                                               std::optional<std::string> url);
 
+  // Copies share the instance. Its count is spread over cache lines (see `detail::StripedRef`), so
+  // the tasks that each get a copy from one thread and release it on another do not all take turns
+  // writing one line. Defined where the instance's state is.
+  HashMapCache(const HashMapCache& other) noexcept;
+  HashMapCache(HashMapCache&& other) noexcept;
+  HashMapCache& operator=(const HashMapCache& other) noexcept;
+  HashMapCache& operator=(HashMapCache&& other) noexcept;
+  ~HashMapCache();
+
   // Each operation throws `OperationCancelled` from its `co_await` if `stop` is requested before
   // it obtains the lock (see `AsyncRwLock`); it has then changed nothing. Once it holds the lock it
   // completes.
@@ -47,9 +53,9 @@ class HashMapCache {
 
  private:
   struct State;
-  explicit HashMapCache(std::shared_ptr<State> state) noexcept;
+  explicit HashMapCache(detail::StripedRef<State> state) noexcept;
 
-  std::shared_ptr<State> state_;
+  detail::StripedRef<State> state_;
 };
 
 static_assert(PeerCache<HashMapCache>);
