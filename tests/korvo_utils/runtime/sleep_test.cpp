@@ -6,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <korvo/runtime/block_on.hpp>
 #include <korvo/runtime/cancelled.hpp>
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "drive.hpp"
 #include "manual_executor.hpp"
 #include "wait_until.hpp"
 
@@ -29,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::drive;
 
 std::string thread_name() {
   std::array<char, 32> name{};
@@ -38,27 +38,6 @@ std::string thread_name() {
 
 bool on_a_worker() {
   return thread_name().starts_with("korvo-worker-");
-}
-
-// Runs `task` under `block_on` on a thread of its own and rethrows what it threw. A task that never
-// finishes aborts the binary, since nothing can unwind a thread stuck in `block_on`.
-void drive(Runtime& runtime, Task<void> task) {
-  std::exception_ptr failure;
-  std::atomic<bool> returned{false};
-  std::thread driver([&] {
-    try {
-      runtime.block_on(std::move(task));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    returned = true;
-  });
-  if (!testing::wait_until([&] { return returned.load(); })) {
-    std::fputs("a sleep was never resumed\n", stderr);
-    std::abort();
-  }
-  driver.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // Whether awaiting `sleep` threw OperationCancelled; any other exception escapes.

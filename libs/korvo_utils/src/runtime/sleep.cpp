@@ -2,6 +2,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <coroutine>
 #include <korvo/runtime/cancelled.hpp>
+#include <korvo/runtime/detail/timer_driver.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/scheduler.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace korvo {
@@ -73,32 +75,37 @@ class TimerWait {
   std::atomic<bool> second_{false};
 };
 
-IoDriver& timer_driver() {
+}  // namespace
+
+namespace detail {
+
+IoDriver& current_timer_driver(const char* caller) {
   Scheduler* scheduler = Scheduler::current();
   if (scheduler == nullptr || scheduler->timers() == nullptr) {
-    throw std::logic_error(
-        "korvo::sleep_for/sleep_until awaited outside a runtime: only tasks on a runtime's workers "
-        "or under its block_on have a timer driver");
+    throw std::logic_error(std::string(caller) +
+                           " awaited outside a runtime: only tasks on a runtime's workers or under "
+                           "its block_on have a timer driver");
   }
   return *scheduler->timers();
 }
 
-}  // namespace
+Clock::time_point deadline_after(Clock::duration duration) {
+  const auto now = Clock::now();
+  if (duration <= Clock::duration::zero()) return now;
+  return duration > Clock::time_point::max() - now ? Clock::time_point::max() : now + duration;
+}
+
+}  // namespace detail
 
 Task<void> sleep_until(Clock::time_point deadline, std::stop_token stop) {
-  IoDriver& driver = timer_driver();
+  IoDriver& driver = detail::current_timer_driver("korvo::sleep_for/sleep_until");
   if (stop.stop_requested()) throw OperationCancelled();
   if (deadline <= Clock::now()) co_return;
   co_await TimerWait(driver.share_context(), deadline, std::move(stop));
 }
 
 Task<void> sleep_for(Clock::duration duration, std::stop_token stop) {
-  const auto now = Clock::now();
-  // Saturates, so that a duration of "for ever" does not overflow the clock.
-  const auto deadline = duration <= Clock::duration::zero()         ? now
-                        : duration > Clock::time_point::max() - now ? Clock::time_point::max()
-                                                                    : now + duration;
-  return sleep_until(deadline, std::move(stop));
+  return sleep_until(detail::deadline_after(duration), std::move(stop));
 }
 
 }  // namespace korvo
