@@ -144,22 +144,22 @@ TEST_F(Timeout, RandomDeadlinesWhileContendedKeepTheLockSound) {
   std::atomic<int> ended{0};
   std::vector<JoinHandle<>> handles;
   for (std::size_t t = 0; t < kTasks; ++t) {
-    handles.push_back((*runtime)->spawn(
-        [](AsyncRwLock& lock, std::atomic<int>& holding, std::atomic<bool>& overlap,
-           std::atomic<int>& settled, unsigned seed) -> Task<void> {
-          std::minstd_rand random(seed);
-          for (int round = 0; round < kRounds; ++round) {
-            const auto timeout = std::chrono::microseconds(random() % 200);
-            try {
-              auto guard = co_await with_timeout(
-                  timeout, [&lock](std::stop_token stop) { return lock.lock(std::move(stop)); });
-              if (holding.fetch_add(1) != 0) overlap = true;
-              holding.fetch_sub(1);
-            } catch (const TimedOut&) {
-            }
-            settled.fetch_add(1);
-          }
-        }(lock_, holders, overlapped, ended, static_cast<unsigned>(t + 1))));
+    handles.push_back((*runtime)->spawn([](AsyncRwLock& lock, std::atomic<int>& holding,
+                                           std::atomic<bool>& overlap, std::atomic<int>& settled,
+                                           unsigned seed) -> Task<void> {
+      std::minstd_rand random(seed);
+      for (int round = 0; round < kRounds; ++round) {
+        const auto timeout = std::chrono::microseconds(random() % 200);
+        try {
+          auto guard = co_await with_timeout(
+              timeout, [&lock](std::stop_token stop) { return lock.lock(std::move(stop)); });
+          if (holding.fetch_add(1) != 0) overlap = true;
+          holding.fetch_sub(1);
+        } catch (const TimedOut&) {
+        }
+        settled.fetch_add(1);
+      }
+    }(lock_, holders, overlapped, ended, static_cast<unsigned>(t + 1))));
   }
   auto join = [](std::vector<JoinHandle<>> all) -> Task<void> {
     co_await join_all(std::move(all));

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
 #include <korvo/runtime/when.hpp>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <stop_token>
@@ -103,8 +103,7 @@ TEST(WhenAny, OperationsAfterOneThatFinishesAtOnceNeverStart) {
   HeldLock held;
   int calls = 0;
   int later_calls = 0;
-  Started race(executor,
-               when_any(waits_for(free_lock, calls), waits_for(held.lock, later_calls)));
+  Started race(executor, when_any(waits_for(free_lock, calls), waits_for(held.lock, later_calls)));
   ASSERT_TRUE(race.done());
   EXPECT_EQ(race.result().index(), 0U);
   EXPECT_EQ(calls, 1);
@@ -167,10 +166,11 @@ TEST(WhenAll, YieldsEveryValueInOrder) {
   HeldLock held;
   int calls = 0;
   // A captured string, owned by the callable: it must be destroyed exactly once.
-  Started all(executor,
-              when_all([text = std::string(64, 'x')](std::stop_token /*stop*/) { return value_of(text); },
-                       waits_for(held.lock, calls),
-                       [](std::stop_token /*stop*/) -> Task<void> { co_return; }));
+  Started all(
+      executor,
+      when_all([text = std::string(64, 'x')](std::stop_token /*stop*/) { return value_of(text); },
+               waits_for(held.lock, calls),
+               [](std::stop_token /*stop*/) -> Task<void> { co_return; }));
   EXPECT_FALSE(all.done());
   held.guard.unlock();
   executor.run_all();
@@ -222,13 +222,13 @@ TEST(WhenAny, RacesReleasedFromOtherThreadsSettleEveryLoser) {
   std::vector<std::unique_ptr<HeldLock>> locks;
   for (std::size_t i = 0; i < kRaces * 2; ++i) locks.push_back(std::make_unique<HeldLock>());
   for (std::size_t i = 0; i < kRaces; ++i) {
-    handles.push_back((*runtime)->spawn([](AsyncRwLock& a, AsyncRwLock& b,
-                                           std::atomic<std::size_t>& done) -> Task<void> {
-      int calls = 0;
-      auto result = co_await when_any(waits_for(a, calls), waits_for(b, calls));
-      (void)result;
-      done.fetch_add(1);
-    }(locks[2 * i]->lock, locks[2 * i + 1]->lock, finished)));
+    handles.push_back((*runtime)->spawn(
+        [](AsyncRwLock& a, AsyncRwLock& b, std::atomic<std::size_t>& done) -> Task<void> {
+          int calls = 0;
+          auto result = co_await when_any(waits_for(a, calls), waits_for(b, calls));
+          (void)result;
+          done.fetch_add(1);
+        }(locks[2 * i]->lock, locks[2 * i + 1]->lock, finished)));
   }
   std::thread releaser([&] {
     std::mt19937 random(7);

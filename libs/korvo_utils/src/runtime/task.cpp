@@ -5,8 +5,16 @@
 #include <korvo/runtime/task.hpp>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace korvo::detail {
+
+void* exchange_running_inline_out_of_line(void* frame) noexcept {
+  return std::exchange(running_inline, frame);
+}
+void* running_inline_out_of_line() noexcept {
+  return running_inline;
+}
 
 namespace {
 

@@ -81,6 +81,29 @@ static_assert(alignof(JoinCell) > FrameHeader::kFlags);
 // suspended.
 inline constinit thread_local void* running_inline = nullptr;
 
+// Reads and writes of `running_inline`, all made inside coroutines. clang 16 may keep a
+// thread_local's address from before a coroutine's suspension and use it after the coroutine has
+// resumed on another thread (in loops, notably), which would read and write another thread's
+// flag; under clang the accesses go through calls it cannot see into, which look the address up
+// afresh. g++ 12 does not keep it, so for it they stay inline. The out-of-line pair is always in
+// the library, whichever compiler built it.
+void* exchange_running_inline_out_of_line(void* frame) noexcept;
+void* running_inline_out_of_line() noexcept;
+inline void* exchange_running_inline(void* frame) noexcept {
+#if defined(__clang__)
+  return exchange_running_inline_out_of_line(frame);
+#else
+  return std::exchange(running_inline, frame);
+#endif
+}
+inline void* current_running_inline() noexcept {
+#if defined(__clang__)
+  return running_inline_out_of_line();
+#else
+  return running_inline;
+#endif
+}
+
 // Throws the `std::logic_error` of awaiting a task that holds no coroutine to run.
 [[noreturn]] void throw_spent_task();
 
@@ -133,8 +156,8 @@ class PromiseBase {
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
     if (!FrameHeader::of_frame(self.address()).spawned()) {
-      if (running_inline == self.address()) {
-        running_inline = nullptr;  // ended within its awaiter's call, which goes on from there
+      if (current_running_inline() == self.address()) {
+        exchange_running_inline(nullptr);  // ended within its awaiter's call, which goes on there
         return std::noop_coroutine();
       }
       return node_.handle ? node_.handle : std::noop_coroutine();
@@ -242,10 +265,9 @@ class [[nodiscard]] Task {
   // may already be running (or have ended) on another thread, so nothing of it is touched here.
   bool await_suspend(std::coroutine_handle<> caller) noexcept {
     handle_.promise().node_.handle = caller;
-    void* const outer = std::exchange(detail::running_inline, handle_.address());
+    void* const outer = detail::exchange_running_inline(handle_.address());
     handle_.resume();
-    const bool suspended = detail::running_inline != nullptr;
-    detail::running_inline = outer;
+    const bool suspended = detail::exchange_running_inline(outer) != nullptr;
     return suspended;
   }
   T await_resume() { return handle_.promise().take_result(); }

@@ -15,7 +15,8 @@
 //   `co_await` throw `korvo::TimedOut`. Nothing of the operation outlives the call.
 // - An operation that completes first gives its value, even when the deadline passes while the
 //   result is on its way; one that fails gives its exception.
-// - `stop`, the caller's own token, cancels it too: the `co_await` then throws `OperationCancelled`.
+// - `stop`, the caller's own token, cancels it too: the `co_await` then throws
+// `OperationCancelled`.
 //   Whichever of the deadline and the caller's stop comes first decides which of the two it throws.
 // - A deadline already reached (a zero or negative timeout) still calls the operation, with a stop
 //   already requested: an operation whose stop is requested first throws without waiting, so the

@@ -89,7 +89,8 @@ template <class... Make>
 using AnyResult = std::variant<StoredResult<OperationResult<Make>>...>;
 
 // Coroutines of their own, called from the plain functions below: the callables arrive as named
-// parameters, never as temporaries built inside a caller's `co_await` (which g++ 12 destroys twice).
+// parameters, never as temporaries built inside a caller's `co_await` (which g++ 12 destroys
+// twice).
 template <class... Make>
 Task<AnyResult<Make...>> race_any(std::stop_token caller, Make... make) {
   using Indices = std::index_sequence_for<Make...>;
@@ -104,14 +105,18 @@ Task<AnyResult<Make...>> race_any(std::stop_token caller, Make... make) {
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::optional<AnyResult<Make...>> chosen;
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the winner ended with a value.
-    ((I == winner ? (chosen.emplace(std::in_place_index<I>, std::move(*std::get<I>(results).value)), 0) : 0), ...);
+    ((I == winner
+          ? (chosen.emplace(std::in_place_index<I>, std::move(*std::get<I>(results).value)), 0)
+          : 0),
+     ...);
     return std::move(*chosen);
-  }(Indices{});
+  }
+  (Indices{});
 }
 
 template <class... Make>
 Task<std::tuple<StoredResult<OperationResult<Make>>...>> gather_all(std::stop_token caller,
-                                                                   Make... make) {
+                                                                    Make... make) {
   using Indices = std::index_sequence_for<Make...>;
   ArmGroup group(ArmGroup::Rule::kFirstFailure);
   std::tuple<Make...> makes(std::move(make)...);
@@ -120,37 +125,41 @@ Task<std::tuple<StoredResult<OperationResult<Make>>...>> gather_all(std::stop_to
   const std::size_t failed = group.decided();
   if (failed != ArmGroup::kUndecided) rethrow_failure_of(results, failed, Indices{});
   // No failure, yet some never started: the caller's stop came first.
-  const bool all_ended = std::apply([](auto&... r) { return (r.value.has_value() && ...); }, results);
+  const bool all_ended =
+      std::apply([](auto&... r) { return (r.value.has_value() && ...); }, results);
   if (!all_ended) throw OperationCancelled();
   co_return std::apply(
       // NOLINTNEXTLINE(bugprone-unchecked-optional-access): every operation ended with a value.
-      [](auto&... r) { return std::tuple<StoredResult<OperationResult<Make>>...>(std::move(*r.value)...); },
+      [](auto&... r) {
+        return std::tuple<StoredResult<OperationResult<Make>>...>(std::move(*r.value)...);
+      },
       results);
 }
 
 }  // namespace detail
 
 template <detail::StoppableOperation... Make>
-  requires(sizeof...(Make) > 0)
-Task<detail::AnyResult<std::decay_t<Make>...>> when_any(std::stop_token stop, Make&&... make) {
+requires(sizeof...(Make) >
+         0) Task<detail::AnyResult<std::decay_t<Make>...>> when_any(std::stop_token stop,
+                                                                    Make&&... make) {
   return detail::race_any<std::decay_t<Make>...>(std::move(stop), std::forward<Make>(make)...);
 }
 template <detail::StoppableOperation... Make>
-  requires(sizeof...(Make) > 0)
-Task<detail::AnyResult<std::decay_t<Make>...>> when_any(Make&&... make) {
+requires(sizeof...(Make) >
+         0) Task<detail::AnyResult<std::decay_t<Make>...>> when_any(Make&&... make) {
   return when_any(std::stop_token{}, std::forward<Make>(make)...);
 }
 
 template <detail::StoppableOperation... Make>
-  requires(sizeof...(Make) > 0)
-Task<std::tuple<detail::StoredResult<detail::OperationResult<std::decay_t<Make>>>...>> when_all(
-    std::stop_token stop, Make&&... make) {
+requires(sizeof...(Make) > 0)
+    Task<std::tuple<detail::StoredResult<detail::OperationResult<std::decay_t<Make>>>...>> when_all(
+        std::stop_token stop, Make&&... make) {
   return detail::gather_all<std::decay_t<Make>...>(std::move(stop), std::forward<Make>(make)...);
 }
 template <detail::StoppableOperation... Make>
-  requires(sizeof...(Make) > 0)
-Task<std::tuple<detail::StoredResult<detail::OperationResult<std::decay_t<Make>>>...>> when_all(
-    Make&&... make) {
+requires(sizeof...(Make) > 0)
+    Task<std::tuple<detail::StoredResult<detail::OperationResult<std::decay_t<Make>>>...>> when_all(
+        Make&&... make) {
   return when_all(std::stop_token{}, std::forward<Make>(make)...);
 }
 

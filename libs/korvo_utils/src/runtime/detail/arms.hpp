@@ -5,8 +5,8 @@
 // The arms start one after the other on the thread of the task that awaits the group, so each
 // operation records that task's executor and resumes there. The group's count holds one more than
 // its arms while they start, so that no arm that ends meanwhile can resume the waiting task before
-// it has suspended; afterwards, the arm that ends last resumes it, on the thread that ended that arm
-// (the operation's, and so the task's, executor). An arm that decides the group (by its rule)
+// it has suspended; afterwards, the arm that ends last resumes it, on the thread that ended that
+// arm (the operation's, and so the task's, executor). An arm that decides the group (by its rule)
 // requests the group's stop, which cancels the others through their tokens; arms not started by
 // then are never started. Once the waiting task resumes every arm has ended, and the group's
 // results are final.

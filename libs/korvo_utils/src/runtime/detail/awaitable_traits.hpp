@@ -27,7 +27,8 @@ template <class Make>
 concept StoppableOperation = std::is_invocable_v<Make&, std::stop_token>;
 
 template <StoppableOperation Make>
-using OperationResult = std::remove_cvref_t<AwaitResult<std::invoke_result_t<Make&, std::stop_token>>>;
+using OperationResult =
+    std::remove_cvref_t<AwaitResult<std::invoke_result_t<Make&, std::stop_token>>>;
 
 // A result as a combinator stores it: `void` becomes `std::monostate`.
 template <class T>

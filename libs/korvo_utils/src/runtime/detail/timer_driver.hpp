@@ -1,6 +1,6 @@
 #pragma once
-// The timer driver of the runtime the calling thread runs tasks for, and the deadlines that waits on
-// it compute.
+// The timer driver of the runtime the calling thread runs tasks for, and the deadlines that waits
+// on it compute.
 
 #include <chrono>
 #include <korvo/runtime/io_driver.hpp>
