@@ -1,7 +1,6 @@
-#include <korvo/cache/redis/key_slot.hpp>
-
 #include <boost/crc.hpp>
 #include <cstddef>
+#include <korvo/cache/redis/key_slot.hpp>
 
 namespace korvo::redis {
 namespace {

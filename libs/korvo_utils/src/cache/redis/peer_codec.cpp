@@ -1,9 +1,8 @@
-#include <korvo/cache/redis/peer_codec.hpp>
-
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <korvo/cache/redis/peer_codec.hpp>
 #include <korvo/cache/redis/wall_clock.hpp>
 #include <limits>
 #include <optional>
@@ -55,7 +54,9 @@ class Writer {
  public:
   explicit Writer(std::size_t size) { out_.reserve(size); }
 
-  void raw(const void* data, std::size_t size) { out_.append(static_cast<const char*>(data), size); }
+  void raw(const void* data, std::size_t size) {
+    out_.append(static_cast<const char*>(data), size);
+  }
   template <class Integer>
   void integer(Integer value) {
     const Integer stored = little_endian(value);
@@ -210,10 +211,9 @@ std::expected<PeerHandle, CacheError> decode_peer(std::string_view bytes) {
   if (in.left() != 0) return bad_record(std::to_string(in.left()) + " bytes after the end");
 
   const ClockReadings now = ClockReadings::now();
-  return std::make_shared<CachedPeer>(std::make_shared<Bytes32>(cell),
-                                      std::make_shared<Instant>(instant_of(instant, now)),
-                                      std::make_shared<GuardedInstant>(instant_of(guarded, now)),
-                                      std::move(fields));
+  return std::make_shared<CachedPeer>(
+      std::make_shared<Bytes32>(cell), std::make_shared<Instant>(instant_of(instant, now)),
+      std::make_shared<GuardedInstant>(instant_of(guarded, now)), std::move(fields));
 }
 
 }  // namespace korvo::redis

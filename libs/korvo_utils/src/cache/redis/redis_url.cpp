@@ -7,6 +7,8 @@
 // No message repeats any part of the user information: the password is cut off at the last '@'
 // before anything else is read, so the texts quoted from the rest cannot hold it.
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
@@ -15,8 +17,6 @@
 #include <cstddef>
 #include <limits>
 #include <utility>
-
-#include <sys/un.h>
 
 namespace korvo::redis {
 namespace {
@@ -81,11 +81,12 @@ std::expected<void, CacheError> parse_userinfo(std::string_view userinfo, RedisU
 
 // `host[:port]`, the host a name, an IPv4 address or an IPv6 address in brackets.
 std::expected<Endpoint, CacheError> parse_endpoint(std::string_view text) {
+  // The port's ':' follows the host: right after the ']' of a bracketed one, else the last ':'.
+  // (With no ']', npos + 1 is 0, the '[', and the whole text stays the host, to be refused.)
+  const std::size_t colon = text.starts_with('[') ? text.find(']') + 1 : text.rfind(':');
   std::string_view host = text;
   std::optional<std::string_view> port;
-  const std::size_t colon = text.rfind(':');
-  const std::size_t bracket = text.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+  if (colon < text.size() && text[colon] == ':') {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -126,8 +127,8 @@ Result parse_network(std::string_view rest, bool cluster) {
   }
   const std::size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view{}
-                                                                   : rest.substr(authority_end);
+  std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (authority.empty()) return error("missing host");
 
   // A registered name may hold a ',', so the check cannot be left to the host's grammar.

@@ -1,6 +1,5 @@
-#include <korvo/cache/redis/wall_clock.hpp>
-
 #include <chrono>
+#include <korvo/cache/redis/wall_clock.hpp>
 #include <limits>
 
 namespace korvo::redis {
@@ -18,7 +17,8 @@ std::uint64_t nanoseconds_of(Instant point) noexcept {
 ClockReadings ClockReadings::now() {
   const Instant monotonic = Instant::now();
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  return ClockReadings{monotonic, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()};
+  return ClockReadings{monotonic,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()};
 }
 
 WallNanoseconds wall_time_of(Instant point, const ClockReadings& now) noexcept {
