@@ -47,8 +47,8 @@ PeerHandle full_peer() {
   const Instant now = Instant::now();
   return std::make_shared<CachedPeer>(
       std::make_shared<Bytes32>(counting_bytes<32>(0xA0)),
-      std::make_shared<Instant>(now.checked_sub_seconds(kInstantAge).value()),
-      std::make_shared<GuardedInstant>(now.checked_sub_seconds(kGuardedAge).value()),
+      std::make_shared<Instant>(now.checked_sub_seconds(kInstantAge).value_or(Instant{})),
+      std::make_shared<GuardedInstant>(now.checked_sub_seconds(kGuardedAge).value_or(Instant{})),
       std::move(fields));
 }
 
