@@ -10,6 +10,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -39,13 +40,6 @@ bool is_scheme(std::string_view text) {
   const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   return !text.empty() && alpha(text.front()) && std::ranges::all_of(text, [&](char c) {
     return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
   });
 }
 
@@ -215,10 +209,11 @@ std::expected<RedisUrl, CacheError> parse_redis_url(std::string_view url) {
   }
   const std::string_view scheme = url.substr(0, separator);
   const std::string_view rest = url.substr(separator + 3);
-  if (iequals(scheme, "redis")) return parse_network(rest, false);
-  if (iequals(scheme, "redis+cluster")) return parse_network(rest, true);
-  if (iequals(scheme, "unix")) return parse_unix(rest);
-  if (iequals(scheme, "rediss") || iequals(scheme, "rediss+cluster")) {
+  using boost::urls::grammar::ci_is_equal;
+  if (ci_is_equal(scheme, "redis")) return parse_network(rest, false);
+  if (ci_is_equal(scheme, "redis+cluster")) return parse_network(rest, true);
+  if (ci_is_equal(scheme, "unix")) return parse_unix(rest);
+  if (ci_is_equal(scheme, "rediss") || ci_is_equal(scheme, "rediss+cluster")) {
     return error("TLS (" + std::string(scheme) + "://) is not supported");
   }
   // What stands before the first '://' may be a password when the scheme was left out
