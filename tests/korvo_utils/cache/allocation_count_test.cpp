@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <korvo/cache/cached_peer.hpp>
 #include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/cache/redis/peer_codec.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <new>
 
@@ -32,6 +33,18 @@ void operator delete(void* memory) noexcept {
   std::free(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+// Arrays (a byte string's storage) are counted as one allocation each as well. Without these,
+// the standard library's array new forwards to the one above, but AddressSanitizer's own takes
+// its place and goes round the count.
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
   std::free(memory);
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
@@ -63,6 +76,24 @@ TEST(AllocationCount, ARecordIsFourAllocations) {
   // The copy is what is measured.
   // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   EXPECT_EQ(allocations_of([&] { PeerHandle shared = peer; }), 0) << "sharing copies nothing";
+}
+
+// A record read back is made as a new one is, plus the storage of each non-empty byte string.
+TEST(AllocationCount, ADecodedRecordIsFourAllocationsAndOnePerByteString) {
+  const std::string fresh = redis::encode_peer(*CachedPeer::create());
+  PeerFields fields;
+  fields.pk = ByteString("pk");
+  fields.guid = ByteString("guid");
+  fields.auth_token = OptionalByteString("token");
+  fields.session_id.emplace();
+  const std::string filled = redis::encode_peer(
+      CachedPeer(std::make_shared<Bytes32>(), std::make_shared<Instant>(),
+                 std::make_shared<GuardedInstant>(Instant{}), std::move(fields)));
+  std::expected<PeerHandle, CacheError> peer;
+  EXPECT_EQ(allocations_of([&] { peer = redis::decode_peer(fresh); }), 4);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(allocations_of([&] { peer = redis::decode_peer(filled); }), 4 + 3);
+  ASSERT_TRUE(peer.has_value());
 }
 
 // Each cache call allocates its operation object and nothing else once the map has room; the

@@ -10,8 +10,11 @@ std::shared_ptr<CachedPeer> CachedPeer::create() {
 }
 
 CachedPeer::CachedPeer(std::shared_ptr<Bytes32> bytes, std::shared_ptr<Instant> instant,
-                       std::shared_ptr<GuardedInstant> guarded) noexcept
-    : bytes_(std::move(bytes)), instant_(std::move(instant)), guarded_(std::move(guarded)) {
+                       std::shared_ptr<GuardedInstant> guarded, PeerFields fields) noexcept
+    : bytes_(std::move(bytes)),
+      instant_(std::move(instant)),
+      guarded_(std::move(guarded)),
+      fields_(std::move(fields)) {
 }
 
 CachedPeer::~CachedPeer() {

@@ -56,8 +56,9 @@ class CachedPeer {
   // reading. Throws korvo::Failure when the clock cannot be read.
   static std::shared_ptr<CachedPeer> create();
 
+  // A record of the given cells and fields: what a record read back from storage is built from.
   CachedPeer(std::shared_ptr<Bytes32> bytes, std::shared_ptr<Instant> instant,
-             std::shared_ptr<GuardedInstant> guarded) noexcept;
+             std::shared_ptr<GuardedInstant> guarded, PeerFields fields = {}) noexcept;
   CachedPeer(const CachedPeer&) = delete;
   CachedPeer& operator=(const CachedPeer&) = delete;
   // Releases the cells in member order, then the fields.

@@ -1,9 +1,20 @@
 #pragma once
 // Where a Redis cache connects, as its URL names it:
 //
-//   redis://[user[:password]@]host[:port][/db]     one server over TCP (port 6379 by default)
-//   unix:///path/to/socket[?db=N]                  one server over a Unix socket
-//   redis+cluster://host:port[,host:port...]       a cluster, through these seed nodes
+//   redis://[user[:password]@]host[:port][/db]                  one server over TCP
+//   unix://[user[:password]@]/path/to/socket[?db=N]              one server over a Unix socket
+//   redis+cluster://[user[:password]@]host[:port][,host[:port]...][/0]
+//                                                                a cluster, through seed nodes
+//
+// Schemes are case-insensitive. A host is a name, an IPv4 address or an IPv6 address in brackets
+// (`[::1]`); a port is 1 to 65535, 6379 when left out, for a seed node too. The database is 0
+// when left out, and at most 2147483647 (`SELECT` takes a signed 32-bit index); a cluster has
+// only database 0. User name, password, host and socket path are percent-decoded (`%40` for '@');
+// in a TCP URL the user information ends at the last '@', so a password may hold a bare '@' or
+// '/'. An empty
+// user name (`:password@`) leaves `user` absent: AUTH with the password alone. A Unix socket URL
+// has no host, so user information there stands alone before the path's '/'. TLS (`rediss://`)
+// is not supported.
 
 #include <cstdint>
 #include <expected>
