@@ -208,7 +208,8 @@ TEST(WhenAll, TheCallersStopCancelsThem) {
   ASSERT_TRUE(all.done());
   EXPECT_THROW(all.result(), OperationCancelled);
   EXPECT_TRUE(held.free_afterwards());
-  EXPECT_TRUE(free_lock.try_lock());
+  ASSERT_TRUE(free_lock.try_lock());
+  free_lock.unlock();
 }
 
 // Races on worker threads whose operations are released from other threads at random moments: each
