@@ -30,8 +30,7 @@ void append_command(std::string& out, std::span<const std::string_view> args) {
     lengths[index] = args[index].size();
   }
   char* encoded = nullptr;
-  const int length =
-      redisFormatCommandArgv(&encoded, static_cast<int>(args.size()), data, lengths);
+  const int length = redisFormatCommandArgv(&encoded, static_cast<int>(args.size()), data, lengths);
   if (length < 0) throw std::bad_alloc();
   const std::unique_ptr<char, decltype(&redisFreeCommand)> owned(encoded, &redisFreeCommand);
   out.append(encoded, static_cast<std::size_t>(length));

@@ -209,7 +209,8 @@ void Request::Cancel::operator()() const noexcept {
   request->core->cancel(*request);
 }
 
-// ---- Submitting side -----------------------------------------------------------------------------
+// ---- Submitting side
+// -----------------------------------------------------------------------------
 
 bool ConnectionCore::submit(Request& request, Request*& slot) {
   std::shared_ptr<ConnectionCore> wake;
@@ -297,7 +298,8 @@ void ConnectionCore::abandon(Request& request) noexcept {
   }
 }
 
-// ---- I/O thread: connecting ----------------------------------------------------------------------
+// ---- I/O thread: connecting
+// ----------------------------------------------------------------------
 
 void ConnectionCore::on_wake() {
   if (phase_ == Phase::kDisconnected) {
@@ -346,8 +348,9 @@ void ConnectionCore::start_connect(ConnectDone done) {
 
 // Tries the resolved addresses in turn ("localhost" may come as ::1 first, with the server on
 // 127.0.0.1 only).
-void ConnectionCore::connect_next(std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints,
-                                  std::size_t index, std::string last_error) {
+void ConnectionCore::connect_next(
+    std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints, std::size_t index,
+    std::string last_error) {
   if (index == endpoints.size()) {
     fail_connection("cannot connect to " + where_ + ": " + last_error);
     return;
@@ -355,20 +358,20 @@ void ConnectionCore::connect_next(std::vector<boost::asio::generic::stream_proto
   boost::system::error_code ignored;
   socket_.close(ignored);
   const auto target = endpoints[index];
-  socket_.async_connect(target, [self = shared_from_this(), session = session_,
-                                 endpoints = std::move(endpoints),
-                                 index](const boost::system::error_code& error) mutable {
-    if (session != self->session_ || self->phase_ != Phase::kConnecting) return;
-    if (error) {
-      self->connect_next(std::move(endpoints), index + 1, error.message());
-      return;
-    }
-    if (self->endpoint_.socket_path.empty()) {
-      boost::system::error_code ignored_option;
-      self->socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored_option);
-    }
-    self->start_handshake();
-  });
+  socket_.async_connect(
+      target, [self = shared_from_this(), session = session_, endpoints = std::move(endpoints),
+               index](const boost::system::error_code& error) mutable {
+        if (session != self->session_ || self->phase_ != Phase::kConnecting) return;
+        if (error) {
+          self->connect_next(std::move(endpoints), index + 1, error.message());
+          return;
+        }
+        if (self->endpoint_.socket_path.empty()) {
+          boost::system::error_code ignored_option;
+          self->socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored_option);
+        }
+        self->start_handshake();
+      });
 }
 
 void ConnectionCore::start_handshake() {
@@ -421,7 +424,8 @@ void ConnectionCore::close() {
   timer_.cancel();
 }
 
-// ---- I/O thread: the pipeline --------------------------------------------------------------------
+// ---- I/O thread: the pipeline
+// --------------------------------------------------------------------
 
 void ConnectionCore::start_read() {
   socket_.async_read_some(boost::asio::buffer(read_buffer_),
@@ -435,8 +439,8 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
                              std::size_t size) {
   if (session != session_ || phase_ == Phase::kClosed) return;
   if (error) {
-    const std::string reason = error == boost::asio::error::eof ? "the server closed it"
-                                                                : error.message();
+    const std::string reason =
+        error == boost::asio::error::eof ? "the server closed it" : error.message();
     fail_connection("connection to " + where_ + " lost: " + reason);
     return;
   }
@@ -546,8 +550,8 @@ void ConnectionCore::flush() {
       Request* next = request->next;
       request->next = nullptr;
       if (!request->encoded) {
-        complete_locked(*request, Outcome::kFailed, "out of memory encoding a command for " + where_,
-                        posts);
+        complete_locked(*request, Outcome::kFailed,
+                        "out of memory encoding a command for " + where_, posts);
       } else {
         request->stage = Stage::kWritten;
         if (request->cancel_requested) {
@@ -568,19 +572,19 @@ void ConnectionCore::flush() {
 
 void ConnectionCore::start_write() {
   writing_ = true;
-  boost::asio::async_write(socket_, boost::asio::buffer(write_buffer_),
-                           [self = shared_from_this(), session = session_](
-                               const boost::system::error_code& error, std::size_t /*size*/) {
-                             if (session != self->session_) return;
-                             self->writing_ = false;
-                             self->write_buffer_.clear();
-                             if (error) {
-                               self->fail_connection("cannot write to " + self->where_ + ": " +
-                                                     error.message());
-                               return;
-                             }
-                             self->flush();  // what queued meanwhile, or after the handshake
-                           });
+  boost::asio::async_write(
+      socket_, boost::asio::buffer(write_buffer_),
+      [self = shared_from_this(), session = session_](const boost::system::error_code& error,
+                                                      std::size_t /*size*/) {
+        if (session != self->session_) return;
+        self->writing_ = false;
+        self->write_buffer_.clear();
+        if (error) {
+          self->fail_connection("cannot write to " + self->where_ + ": " + error.message());
+          return;
+        }
+        self->flush();  // what queued meanwhile, or after the handshake
+      });
 }
 
 void ConnectionCore::fail_connection(const std::string& message) {
@@ -614,7 +618,8 @@ void ConnectionCore::fail_connection(const std::string& message) {
   if (ConnectDone done = std::exchange(connect_done_, nullptr)) done(CacheError{message});
 }
 
-// ---- I/O thread: deadlines -----------------------------------------------------------------------
+// ---- I/O thread: deadlines
+// -----------------------------------------------------------------------
 
 // Every deadline is its request's start plus the same timeout, so a later request never has an
 // earlier deadline: a timer already armed fires no later than a new request needs, and re-arms
@@ -633,7 +638,7 @@ void ConnectionCore::on_timer() {
   const Clock::time_point now = Clock::now();
   if ((phase_ == Phase::kConnecting || phase_ == Phase::kHandshake) && now >= connect_deadline_) {
     fail_connection("no answer from " + where_ + " within " + std::to_string(timeout_.count()) +
-                   " s while connecting");
+                    " s while connecting");
     return;
   }
   const std::string message =
@@ -669,7 +674,8 @@ void ConnectionCore::on_timer() {
   if (next) arm_timer(*next);
 }
 
-// ---- Under the mutex -----------------------------------------------------------------------------
+// ---- Under the mutex
+// -----------------------------------------------------------------------------
 
 void ConnectionCore::unlink_locked(Request& request) noexcept {
   (request.prev != nullptr ? request.prev->next : queue_head_) = request.next;
@@ -714,7 +720,8 @@ void ConnectionCore::post_all(PostList& posts) noexcept {
   posted_epoch_.store(epoch, std::memory_order_release);
 }
 
-// ---- The awaitable's steps -----------------------------------------------------------------------
+// ---- The awaitable's steps
+// -----------------------------------------------------------------------
 
 bool submit_request(ConnectionCore& core, std::coroutine_handle<> waiter,
                     std::span<const std::string_view> args, const std::stop_token& stop,
@@ -764,11 +771,13 @@ void abandon_request(Request& request) noexcept {
   request.core->abandon(request);
 }
 
-// ---- The connection ------------------------------------------------------------------------------
+// ---- The connection
+// ------------------------------------------------------------------------------
 
 RedisConnection::RedisConnection(std::shared_ptr<boost::asio::io_context> context,
                                  std::shared_ptr<ConnectionCore> core) noexcept
-    : context_(std::move(context)), core_(std::move(core)) {}
+    : context_(std::move(context)), core_(std::move(core)) {
+}
 
 RedisConnection::~RedisConnection() {
   // The core lives on in the handlers of its pending operations until they have run (or, when the
@@ -785,9 +794,8 @@ Task<std::expected<std::unique_ptr<RedisConnection>, CacheError>> RedisConnectio
   }
   std::shared_ptr<boost::asio::io_context> context = scheduler->timers()->share_context();
   auto core = std::make_shared<ConnectionCore>(*context, endpoint, credentials, timeout);
-  auto outcome = co_await async_io<std::optional<CacheError>>([&](auto done) {
-    boost::asio::post(*context, [core, done] { core->start_connect(done); });
-  });
+  auto outcome = co_await async_io<std::optional<CacheError>>(
+      [&](auto done) { boost::asio::post(*context, [core, done] { core->start_connect(done); }); });
   std::optional<CacheError>& error = std::get<0>(outcome);
   if (error) co_return std::unexpected(std::move(*error));
   co_return std::make_unique<RedisConnection>(std::move(context), std::move(core));

@@ -26,15 +26,15 @@
 //   included); if that fails, the requests queued meanwhile fail with the reason.
 // - Cancellation through `stop`: a stop already requested throws `OperationCancelled` without
 //   sending anything. A stop requested while the request waits to be written withdraws it; one
-//   requested after it was written leaves the reply to be dropped when it comes. Either way the task
-//   is posted to its executor, from the thread that requested the stop, and its `co_await` throws
-//   `OperationCancelled`. A request that completed first completes as it did.
+//   requested after it was written leaves the reply to be dropped when it comes. Either way the
+//   task is posted to its executor, from the thread that requested the stop, and its `co_await`
+//   throws `OperationCancelled`. A request that completed first completes as it did.
 // - Abandonment (destroying the frame of a coroutine suspended in `co_await execute(...)`) is sound
-//   only where nothing else can resume that coroutine meanwhile: on a single-threaded executor, from
-//   its own thread between steps. A request not yet written is withdrawn; one written has its reply
-//   dropped; one already completed or cancelled is freed when its executor runs it, without resuming
-//   anything. The destructor may wait for the I/O thread to finish encoding or posting the batch the
-//   request is in. On the worker pool, cancel through the stop token instead.
+//   only where nothing else can resume that coroutine meanwhile: on a single-threaded executor,
+//   from its own thread between steps. A request not yet written is withdrawn; one written has its
+//   reply dropped; one already completed or cancelled is freed when its executor runs it, without
+//   resuming anything. The destructor may wait for the I/O thread to finish encoding or posting the
+//   batch the request is in. On the worker pool, cancel through the stop token instead.
 // - Destroying the connection closes it on the I/O thread; no request may be pending then (each one
 //   holds, through its caller, a handle of the cache that owns the connection). It may be destroyed
 //   on any thread, also after the runtime has stopped its I/O thread: the parts the I/O thread uses

@@ -1,7 +1,7 @@
 #pragma once
-// A Redis reply, owned: what a command's request yields once its reply has been read. Built straight
-// from the protocol reader, without an intermediate hiredis object; a bulk string's bytes are the
-// only allocation a short reply needs.
+// A Redis reply, owned: what a command's request yields once its reply has been read. Built
+// straight from the protocol reader, without an intermediate hiredis object; a bulk string's bytes
+// are the only allocation a short reply needs.
 
 #include <cstdint>
 #include <string>

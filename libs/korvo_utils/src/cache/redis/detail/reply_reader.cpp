@@ -54,7 +54,8 @@ void* create_nil(const redisReadTask* task) {
 }
 
 // Objects live inside the caller's `Reply`, which owns them.
-void free_object(void* /*object*/) {}
+void free_object(void* /*object*/) {
+}
 
 redisReplyObjectFunctions object_functions{create_string, create_array, create_integer, create_nil,
                                            free_object};
@@ -67,7 +68,8 @@ redisReader* make_reader() {
 
 }  // namespace
 
-ReplyReader::ReplyReader() : reader_(make_reader()) {}
+ReplyReader::ReplyReader() : reader_(make_reader()) {
+}
 
 ReplyReader::~ReplyReader() {
   redisReaderFree(reader_);

@@ -1,7 +1,7 @@
 #pragma once
 // The protocol reader of one connection: bytes from the socket in, whole replies out, in order.
-// hiredis parses; the replies are built straight into `Reply` values the caller provides, so a reply
-// is never copied out of a parser-owned object.
+// hiredis parses; the replies are built straight into `Reply` values the caller provides, so a
+// reply is never copied out of a parser-owned object.
 
 #include <cstddef>
 #include <korvo/cache/redis/detail/reply.hpp>
