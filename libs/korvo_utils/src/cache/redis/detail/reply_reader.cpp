@@ -6,10 +6,12 @@
 namespace korvo::redis::detail {
 namespace {
 
-// Where the reader's current object goes: a top-level reply into the caller's `Reply` (the reader's
-// private data), an element into the slot its parent array made for it.
+// Where the reader's current object goes: a top-level reply into the `Reply` the last `next` call
+// named (the reader's private data points at that choice, since hiredis copies its private data
+// when it starts looking for a reply, before any byte of it may have come), an element into the
+// slot its parent array made for it.
 Reply& slot_of(const redisReadTask* task) {
-  if (task->parent == nullptr) return *static_cast<Reply*>(task->privdata);
+  if (task->parent == nullptr) return **static_cast<Reply**>(task->privdata);
   auto* parent = static_cast<Reply*>(task->parent->obj);
   return parent->elements[static_cast<std::size_t>(task->idx)];
 }
@@ -60,15 +62,16 @@ void free_object(void* /*object*/) {
 redisReplyObjectFunctions object_functions{create_string, create_array, create_integer, create_nil,
                                            free_object};
 
-redisReader* make_reader() {
+redisReader* make_reader(Reply** target) {
   redisReader* reader = redisReaderCreateWithFunctions(&object_functions);
   if (reader == nullptr) throw std::bad_alloc();
+  reader->privdata = target;
   return reader;
 }
 
 }  // namespace
 
-ReplyReader::ReplyReader() : reader_(make_reader()) {
+ReplyReader::ReplyReader() : reader_(make_reader(&target_)) {
 }
 
 ReplyReader::~ReplyReader() {
@@ -80,7 +83,7 @@ bool ReplyReader::feed(const char* data, std::size_t size) noexcept {
 }
 
 ReplyReader::Next ReplyReader::next(Reply& into) noexcept {
-  reader_->privdata = &into;
+  target_ = &into;
   void* reply = nullptr;
   if (redisReaderGetReply(reader_, &reply) != REDIS_OK) return Next::kProtocolError;
   return reply != nullptr ? Next::kReply : Next::kNeedMore;
@@ -91,7 +94,7 @@ std::string ReplyReader::error() const {
 }
 
 void ReplyReader::reset() {
-  redisReader* fresh = make_reader();
+  redisReader* fresh = make_reader(&target_);
   redisReaderFree(reader_);
   reader_ = fresh;
 }

@@ -24,8 +24,8 @@ class ReplyReader {
   // False when the bytes break the protocol (see `error`).
   bool feed(const char* data, std::size_t size) noexcept;
   // Parses the next whole reply into `into`, a default `Reply`. A reply that is still incomplete
-  // when `kNeedMore` comes back stays partly built in the reader's state: the next call must pass
-  // the same `into`.
+  // when `kNeedMore` comes back may stay partly built in `into`: the next call must pass the same
+  // `into` again, unless none of the reply's bytes had come.
   Next next(Reply& into) noexcept;
   // What went wrong, after `kProtocolError` or a failed `feed`.
   std::string error() const;
@@ -33,6 +33,8 @@ class ReplyReader {
   void reset();
 
  private:
+  // Not movable: the hiredis reader points at `target_`.
+  Reply* target_ = nullptr;
   redisReader* reader_;
 };
 
