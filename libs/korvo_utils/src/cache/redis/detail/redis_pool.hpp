@@ -1,0 +1,53 @@
+#pragma once
+// A few connections to one Redis server, over which a cache spreads its requests.
+//
+// - `connect` makes `connections` connections (at least one) to the URL's first endpoint, each
+//   with the URL's credentials and database (see redis_connection.hpp), and completes with the pool
+//   or with the first connection's error. The URL must outlive the `co_await`.
+// - `execute` hands the request to the connections in turn; its contract is the connection's.
+// - The pool is shared by the cache's handles; the last one to go may go on any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <korvo/cache/cache_error.hpp>
+#include <korvo/cache/redis/detail/redis_connection.hpp>
+#include <korvo/cache/redis/redis_url.hpp>
+#include <korvo/runtime/task.hpp>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+namespace korvo::redis::detail {
+
+class RedisPool {
+ public:
+  static Task<std::expected<std::shared_ptr<RedisPool>, CacheError>> connect(
+      const RedisUrl& url, std::uint32_t connections, std::chrono::seconds timeout);
+
+  explicit RedisPool(std::vector<std::unique_ptr<RedisConnection>> connections) noexcept
+      : connections_(std::move(connections)) {}
+
+  RedisConnection::Execution execute(std::span<const std::string_view> args,
+                                     std::stop_token stop = {}) noexcept {
+    return pick().execute(args, std::move(stop));
+  }
+
+  std::size_t size() const noexcept { return connections_.size(); }
+
+ private:
+  RedisConnection& pick() noexcept {
+    if (connections_.size() == 1) return *connections_.front();
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    return *connections_[turn % connections_.size()];
+  }
+
+  std::vector<std::unique_ptr<RedisConnection>> connections_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace korvo::redis::detail
