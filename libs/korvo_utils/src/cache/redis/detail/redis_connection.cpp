@@ -11,6 +11,7 @@
 #include <functional>
 #include <korvo/cache/redis/detail/command.hpp>
 #include <korvo/cache/redis/detail/redis_connection.hpp>
+#include <korvo/cache/redis/detail/server_error.hpp>
 #include <korvo/cache/redis/detail/reply_reader.hpp>
 #include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/executor.hpp>
@@ -761,9 +762,7 @@ Reply finish_request(Request* request) {
     case Outcome::kNone:
       break;
   }
-  if (reply.kind == Reply::Kind::kError) {
-    throw CacheFailure(CacheError{where + " replied with an error: " + reply.text});
-  }
+  if (reply.kind == Reply::Kind::kError) throw ServerError(where, std::move(reply.text));
   return reply;
 }
 

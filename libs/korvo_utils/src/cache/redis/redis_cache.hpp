@@ -1,0 +1,70 @@
+#pragma once
+// The peer cache on a Redis server or a Redis Cluster, for peers shared by several processes or
+// machines.
+//
+// - `create(connections, timeout_seconds, url)` connects, authenticates and selects the database
+//   before it completes. `url` is `redis://[user[:password]@]host[:port][/db]`,
+//   `unix:///path/to/socket[?db=N]` or `redis+cluster://host:port[,host:port...]` (seed nodes; the
+//   slot map is loaded from the first that answers). `connections` is the number of connections to
+//   each server (at least 1); `timeout_seconds` the time each operation may take (at least 1),
+//   and also the bound on connecting. A malformed URL, an unknown scheme, a refused connection or
+//   refused credentials: a `CacheError` saying which, never a hang.
+// - Each peer is one key, its id (the exact bytes), holding the record's versioned encoding
+//   (peer_codec.hpp): `insert` is SET, `get` is GET, `remove` is GETDEL. `get` and `remove` rebuild
+//   the record with the same four allocations as a new one (plus one per non-empty byte string);
+//   its instants travel as wall-clock times (see peer_codec.hpp for the error bound).
+// - Commands of all tasks are pipelined over the connections (detail/redis_connection.hpp): no
+//   connection per task and no round trip per operation while many are in flight.
+// - Failures throw `CacheFailure` from the `co_await`: no reply within the timeout, a server that
+//   is gone (the next operation connects again), an error reply, a reply of the wrong kind, a value
+//   that is not a peer record. `insert` returns true once the server stored the record.
+// - Cancellation: each operation takes a trailing `std::stop_token`. A stop requested before the
+//   reply came throws `OperationCancelled` on the task's own executor; the command may or may not
+//   have taken effect on the server, and a reply that comes later is read and dropped. Abandoning
+//   a waiting operation follows the rule of `AsyncRwLock`: sound only where nothing else can
+//   resume it meanwhile, not on the worker pool.
+// - In a cluster each key goes to its hash slot's node (hash tags honoured); a `MOVED` reply
+//   reloads the slot map and sends the command again to the named node, an `ASK` reply sends it
+//   there once, after `ASKING`. At most five redirections per operation.
+// - Copies of the handle share the connections, which go with the last copy.
+
+#include <cstdint>
+#include <expected>
+#include <korvo/cache/peer_cache.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+namespace redis::detail {
+struct Reply;
+}  // namespace redis::detail
+
+class RedisCache {
+ public:
+  static Task<std::expected<RedisCache, CacheError>> create(std::uint32_t connections,
+                                                            std::uint32_t timeout_seconds,
+                                                            std::optional<std::string> url);
+
+  Task<PeerHandle> get(std::string_view id, std::stop_token stop = {}) const;
+  Task<bool> insert(std::string id, const PeerHandle& peer, std::stop_token stop = {}) const;
+  Task<PeerHandle> remove(std::string_view id, std::stop_token stop = {}) const;
+
+ private:
+  struct State;
+  explicit RedisCache(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+
+  // Sends one command about `key` to the server that holds it.
+  Task<redis::detail::Reply> send(std::string_view key, std::span<const std::string_view> args,
+                                  std::stop_token stop) const;
+
+  std::shared_ptr<const State> state_;
+};
+
+static_assert(PeerCache<RedisCache>);
+
+}  // namespace korvo
