@@ -41,11 +41,11 @@ void remove_step(PeerMap& map, std::int32_t index) {
 
 PeerStep step_of(PeerWork work) {
   switch (work) {
-    case PeerWork::insert:
+    case PeerWork::kInsert:
       return insert_step;
-    case PeerWork::read:
+    case PeerWork::kRead:
       return read_step;
-    case PeerWork::remove:
+    case PeerWork::kRemove:
       return remove_step;
   }
   fatal("A phase does work the floor has no step for");

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   // The phases sum up their failures themselves: a report per failed task would be a million lines.
   auto runtime =
-      korvo::Runtime::build(korvo::default_worker_count(), korvo::TaskFailureReports::none);
+      korvo::Runtime::build(korvo::default_worker_count(), korvo::TaskFailureReports::kNone);
   if (!runtime) {
     drill::fatal("Failed building the Runtime", drill::os_error_rendering(runtime.error()));
   }

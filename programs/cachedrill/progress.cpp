@@ -15,7 +15,7 @@ constexpr std::string_view kEraseToEnd = "\x1b[K";
 ProgressLine::ProgressLine(Writer write, std::chrono::milliseconds interval)
     : write_(std::move(write)),
       interval_(interval),
-      redrawer_([this](std::stop_token stop) { redraw_until(std::move(stop)); }) {
+      redrawer_([this](const std::stop_token& stop) { redraw_until(stop); }) {
 }
 
 void ProgressLine::show(std::string_view phase, std::int32_t peer_count) {
@@ -43,7 +43,7 @@ void ProgressLine::draw() const {
          std::to_string(shown_->peer_count) + std::string(kEraseToEnd));
 }
 
-void ProgressLine::redraw_until(std::stop_token stop) {
+void ProgressLine::redraw_until(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Nothing but the stop ends the wait early.

@@ -50,7 +50,7 @@ class ProgressLine {
   };
 
   void draw() const;  // with mutex_ held
-  void redraw_until(std::stop_token stop);
+  void redraw_until(const std::stop_token& stop);
 
   Writer write_;
   std::chrono::milliseconds interval_;

@@ -31,37 +31,38 @@ struct Phase {
 };
 
 // What each task of a phase does: the six phases have three kinds of work.
-enum class PeerWork { insert, read, remove };
+enum class PeerWork { kInsert, kRead, kRemove };
 
 struct PhasePlan {
   PhaseLabel label;
-  PeerWork work;
+  PeerWork work = PeerWork::kInsert;
 };
 
 // The six phases, in the order they run. Read pk does the work of Read and the two Set phases that
 // of Insert: no phase reads or writes a single field of a record.
 inline constexpr std::array<PhasePlan, 6> kBenchmarkPhases = {{
     {{"Insert", "Insert {} peers into cache", "Insert {} peers into cache elapsed {}ms"},
-     PeerWork::insert},
-    {{"Read", "Read {} peers from cache", "Read {} peers from cache elapsed {}ms"}, PeerWork::read},
+     PeerWork::kInsert},
+    {{"Read", "Read {} peers from cache", "Read {} peers from cache elapsed {}ms"},
+     PeerWork::kRead},
     {{"Read pk", "Read {} peers' pk field from cache",
       "Read {} peers' pk field from cache elapsed {}ms"},
-     PeerWork::read},
-    {{"Set", "Set {} peers into cache", "Set {} peers into cache elapsed {}ms"}, PeerWork::insert},
+     PeerWork::kRead},
+    {{"Set", "Set {} peers into cache", "Set {} peers into cache elapsed {}ms"}, PeerWork::kInsert},
     {{"Set guid", "Set {} peers' guid field into cache",
       "Set {} peers' guid field into cache elapsed {}ms"},
-     PeerWork::insert},
-    {{"Remove", "Remove {} peers", "Remove {} peers elapsed {}ms"}, PeerWork::remove},
+     PeerWork::kInsert},
+    {{"Remove", "Remove {} peers", "Remove {} peers elapsed {}ms"}, PeerWork::kRemove},
 }};
 
 template <korvo::PeerCache Cache, OperationTally Tally = NoTally>
 constexpr PeerTask<Cache> task_for(PeerWork work) {
   switch (work) {
-    case PeerWork::insert:
+    case PeerWork::kInsert:
       return insert_peer<Cache, Tally>;
-    case PeerWork::read:
+    case PeerWork::kRead:
       return read_peer<Cache, Tally>;
-    case PeerWork::remove:
+    case PeerWork::kRemove:
       return remove_peer<Cache, Tally>;
   }
   return nullptr;

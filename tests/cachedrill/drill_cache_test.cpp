@@ -37,7 +37,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The drill of a FlakyCache opened with `url`, on a runtime that reports no task failures itself,
 // as cachedrill's does.
 DrillRun drill(const std::string& url, bool show_progress = false) {
-  auto runtime = korvo::Runtime::build(2, korvo::TaskFailureReports::none);
+  auto runtime = korvo::Runtime::build(2, korvo::TaskFailureReports::kNone);
   EXPECT_TRUE(runtime.has_value());
   const DrillSettings settings{url, kPeers, show_progress};
   ::testing::internal::CaptureStdout();

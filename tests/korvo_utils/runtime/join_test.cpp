@@ -101,7 +101,7 @@ TEST(JoinAll, YieldsOutcomesInListOrderAndIsolatesFailures) {
 // A runtime built without per-task reports writes nothing for failed tasks, while their outcomes
 // still carry the exceptions; the default runtime beside it keeps reporting its own.
 TEST(JoinAll, ARuntimeWithoutPerTaskReportsLeavesFailuresToTheJoin) {
-  auto silent = Runtime::build(2, TaskFailureReports::none);
+  auto silent = Runtime::build(2, TaskFailureReports::kNone);
   auto reporting = Runtime::build(2);
   ASSERT_TRUE(silent.has_value());
   ASSERT_TRUE(reporting.has_value());

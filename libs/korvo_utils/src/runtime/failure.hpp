@@ -38,6 +38,6 @@ void report_task_failure(const std::exception_ptr& failure) noexcept;
 // (the default), or leaves failures to whoever joins the task. A program that joins its tasks and
 // sums up their failures itself opts out: a million failing tasks would otherwise write a million
 // reports. The outcome of a failed task carries its exception either way.
-enum class TaskFailureReports : bool { each_to_stderr, none };
+enum class TaskFailureReports : bool { kEachToStderr, kNone };
 
 }  // namespace korvo

@@ -100,7 +100,7 @@ namespace {
 // A spawned task ends on a worker of the pool it was spawned onto, whose setting decides.
 bool reported_here() noexcept {
   const Scheduler* pool = Scheduler::current();
-  return pool == nullptr || pool->task_failure_reports() == TaskFailureReports::each_to_stderr;
+  return pool == nullptr || pool->task_failure_reports() == TaskFailureReports::kEachToStderr;
 }
 
 }  // namespace

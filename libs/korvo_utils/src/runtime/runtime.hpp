@@ -26,7 +26,7 @@ class Runtime {
   // `TaskFailureReports`).
   static std::expected<std::unique_ptr<Runtime>, std::error_code> build(
       std::size_t worker_count = default_worker_count(),
-      TaskFailureReports reports = TaskFailureReports::each_to_stderr);
+      TaskFailureReports reports = TaskFailureReports::kEachToStderr);
 
   template <class T>
   T block_on(Task<T> task) {
@@ -40,7 +40,7 @@ class Runtime {
   std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
 
   explicit Runtime(std::size_t worker_count,
-                   TaskFailureReports reports = TaskFailureReports::each_to_stderr)
+                   TaskFailureReports reports = TaskFailureReports::kEachToStderr)
       : scheduler_(worker_count, &io_, reports) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

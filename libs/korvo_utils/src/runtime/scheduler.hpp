@@ -110,7 +110,7 @@ class Scheduler final : public Executor {
   // std::system_error: `invalid_argument` for zero workers, or the system's error when a thread
   // cannot start.
   explicit Scheduler(std::size_t worker_count, IoDriver* timers = nullptr,
-                     TaskFailureReports reports = TaskFailureReports::each_to_stderr);
+                     TaskFailureReports reports = TaskFailureReports::kEachToStderr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
