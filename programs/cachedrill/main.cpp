@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <korvo/runtime/runtime.hpp>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -6,9 +6,9 @@
 //
 // `Tally` is told of each operation as it completes, whether it succeeded or threw: a program that
 // shows its progress counts there. `NoTally` compiles to nothing, leaving the tasks as lean as if
-// there were no hook. (GCC never splits the cold paths out of a function that may be instantiated
-// in several files; a program that wants its tasks laid out as its own functions instantiates
-// them with an empty tally of its own in an unnamed namespace: see peerdrill.)
+// there were no hook. GCC lays out template instances that several files may share without
+// splitting their cold paths off; a program that wants its tasks compiled as its own functions
+// instantiates them with an empty tally declared in an unnamed namespace (see peerdrill).
 
 #include <concepts>
 #include <coroutine>

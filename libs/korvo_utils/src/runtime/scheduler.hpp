@@ -200,7 +200,6 @@ class Scheduler final : public Executor {
   // First, so that it goes last: the workers' batches of ended frames end up here.
   detail::FrameReturn frame_return_;
   IoDriver* timers_;
-  TaskFailureReports failure_reports_;
   std::vector<std::unique_ptr<Worker>> workers_;
   detail::InjectQueue inject_;
   std::array<detail::LocalQueue, kFeeders> feeders_;
@@ -216,6 +215,9 @@ class Scheduler final : public Executor {
   // Set when the first worker's fresh tasks keep queuing: the next other worker to look for fresh
   // work backs off in its place.
   std::atomic<bool> first_contended_{false};
+  // Read only as a task fails; kept in the padding before the next cache line, so that the fields
+  // around it keep their places.
+  TaskFailureReports failure_reports_;
   // Driving threads waiting for the backlog, and the futex they wait on: bumped whenever a worker
   // takes the backlog down to half while one waits.
   alignas(64) std::atomic<std::uint32_t> backlog_waiters_{0};
