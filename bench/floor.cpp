@@ -11,11 +11,12 @@
 #include "allocator.hpp"
 #include "fatal.hpp"
 #include "out_of_memory.hpp"
+#include "peer_id.hpp"
 #include "phase_clock.hpp"
 #include "phases.hpp"
 #include "report.hpp"
 
-namespace peerdrill {
+namespace drill {
 namespace {
 
 using korvo::detail::PeerMap;
@@ -38,32 +39,37 @@ void remove_step(PeerMap& map, std::int32_t index) {
   const korvo::PeerHandle peer = korvo::detail::take_peer(map, id.view());
 }
 
-PeerStep step_of(PeerTask task) {
-  if (task == insert_peer) return insert_step;
-  if (task == read_peer) return read_step;
-  if (task == remove_peer) return remove_step;
-  fatal("A phase runs a task the floor has no step for");
+PeerStep step_of(PeerWork work) {
+  switch (work) {
+    case PeerWork::kInsert:
+      return insert_step;
+    case PeerWork::kRead:
+      return read_step;
+    case PeerWork::kRemove:
+      return remove_step;
+  }
+  fatal("A phase does work the floor has no step for");
 }
 
 void run_floor() {
-  write_report_line(kTypeLine);
+  write_report_line(type_line(kHashMapLabel));
   PeerMap map = korvo::detail::make_peer_map();
   const LineWriter write_line = write_report_line;
-  for (const Phase& phase : kPhases) {
-    const PeerStep step = step_of(phase.task);
-    const PhaseClock clock(phase, kPeerCount, write_line);
+  for (const PhasePlan& phase : kBenchmarkPhases) {
+    const PeerStep step = step_of(phase.work);
+    const PhaseClock clock(phase.label, kPeerCount, write_line);
     for (std::int32_t index = 0; index < kPeerCount; ++index) step(map, index);
     clock.stop();
   }
 }
 
 }  // namespace
-}  // namespace peerdrill
+}  // namespace drill
 
 int main() {
-  peerdrill::install_out_of_memory_handler();
-  peerdrill::tune_allocator();
-  peerdrill::prepare_standard_output();
-  peerdrill::run_floor();
+  drill::install_out_of_memory_handler();
+  drill::tune_allocator();
+  drill::prepare_standard_output();
+  drill::run_floor();
   return 0;
 }

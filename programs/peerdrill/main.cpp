@@ -10,12 +10,12 @@
 #include "run_benchmark.hpp"
 
 int main() {
-  peerdrill::install_out_of_memory_handler();
-  peerdrill::tune_allocator();
-  peerdrill::prepare_standard_output();
+  drill::install_out_of_memory_handler();
+  drill::tune_allocator();
+  drill::prepare_standard_output();
   auto runtime = korvo::Runtime::build();
   if (!runtime) {
-    peerdrill::fatal("Failed building the Runtime", peerdrill::os_error_rendering(runtime.error()));
+    drill::fatal("Failed building the Runtime", drill::os_error_rendering(runtime.error()));
   }
   (*runtime)->block_on(peerdrill::run_benchmark());
   // Stops and joins the workers.

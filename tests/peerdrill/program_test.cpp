@@ -102,7 +102,7 @@ TEST(Peerdrill, AFailedWriteToStandardOutputIsFatal) {
   for (const char* target : {">/dev/full", "| true"}) {
     const ProgramRun run = run_peerdrill("", "", target);
     EXPECT_EQ(run.exit_status, 101) << target;
-    EXPECT_NE(run.stderr_text.find("thread 'main' failed at programs/peerdrill/"),
+    EXPECT_NE(run.stderr_text.find("thread 'main' failed at programs/drill/report.cpp:"),
               std::string::npos)
         << run.stderr_text;
     EXPECT_NE(run.stderr_text.find("Failed writing to stdout: "), std::string::npos)

@@ -98,6 +98,41 @@ TEST(JoinAll, YieldsOutcomesInListOrderAndIsolatesFailures) {
   EXPECT_NE(reports.find("thread 'korvo-worker-"), std::string::npos) << reports;
 }
 
+// A runtime built without per-task reports writes nothing for failed tasks, while their outcomes
+// still carry the exceptions; the default runtime beside it keeps reporting its own.
+TEST(JoinAll, ARuntimeWithoutPerTaskReportsLeavesFailuresToTheJoin) {
+  auto silent = Runtime::build(2, TaskFailureReports::kNone);
+  auto reporting = Runtime::build(2);
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE(reporting.has_value());
+  constexpr int kTasks = 1000;
+  auto task = [](int index) -> Task<void> {
+    if (index % 2 == 0) throw Failure("task " + std::to_string(index) + " failed");
+    co_return;
+  };
+  auto top = [&]() -> Task<std::vector<Outcome>> {
+    std::vector<JoinHandle<>> handles;
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn(task(i)));
+    co_return co_await join_all(std::move(handles));
+  };
+  ::testing::internal::CaptureStderr();
+  const auto outcomes = (*silent)->block_on(top());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) {
+    const auto& outcome = outcomes[static_cast<std::size_t>(i)];
+    ASSERT_EQ(outcome.has_value(), i % 2 != 0) << i;
+    if (!outcome) {
+      EXPECT_EQ(failure_message(outcome), "task " + std::to_string(i) + " failed");
+    }
+  }
+
+  ::testing::internal::CaptureStderr();
+  (*reporting)->block_on(top());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(": task 998 failed\n"),
+            std::string::npos);
+}
+
 // Tasks that have ended before the join starts are collected by the join's attach pass; one that
 // ends while the join waits wakes it. The join counts its tasks down in shares of consecutive runs,
 // so the list spans every share several times over, and the one slow task keeps only its own share

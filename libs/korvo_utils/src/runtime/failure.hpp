@@ -34,4 +34,10 @@ std::string format_failure_report(std::string_view thread, const std::source_loc
 // thread (the worker that ran the task).
 void report_task_failure(const std::exception_ptr& failure) noexcept;
 
+// Whether a runtime calls `report_task_failure` for each spawned task that ends with an exception
+// (the default), or leaves failures to whoever joins the task. A program that joins its tasks and
+// sums up their failures itself opts out: a million failing tasks would otherwise write a million
+// reports. The outcome of a failed task carries its exception either way.
+enum class TaskFailureReports : bool { kEachToStderr, kNone };
+
 }  // namespace korvo

@@ -6,6 +6,7 @@
 #include <korvo/runtime/detail/frame_return.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
+#include <korvo/runtime/scheduler.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -94,9 +95,19 @@ void JoinWait::wake(std::uintptr_t state) noexcept {
   wait->home_->post(wait->node_);
 }
 
+namespace {
+
+// A spawned task ends on a worker of the pool it was spawned onto, whose setting decides.
+bool reported_here() noexcept {
+  const Scheduler* pool = Scheduler::current();
+  return pool == nullptr || pool->task_failure_reports() == TaskFailureReports::kEachToStderr;
+}
+
+}  // namespace
+
 void PromiseBase::finish_spawned(std::coroutine_handle<> self) noexcept {
   const std::exception_ptr& failure = FrameHeader::of_frame(self.address()).failure;
-  if (failure) report_task_failure(failure);
+  if (failure && reported_here()) report_task_failure(failure);
   complete_spawned(self);
 }
 

@@ -18,9 +18,10 @@ std::size_t default_worker_count() noexcept {
   return hardware == 0 ? 1 : hardware;
 }
 
-std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::build(std::size_t worker_count) {
+std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::build(
+    std::size_t worker_count, TaskFailureReports reports) {
   try {
-    return std::make_unique<Runtime>(worker_count);
+    return std::make_unique<Runtime>(worker_count, reports);
   } catch (const std::system_error& error) {  // a thread that could not start
     return std::unexpected(error.code());
   } catch (const boost::system::system_error& error) {  // a reactor that could not be created

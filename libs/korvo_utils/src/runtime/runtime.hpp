@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <korvo/runtime/block_on.hpp>
+#include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/scheduler.hpp>
@@ -21,8 +22,11 @@ std::size_t default_worker_count() noexcept;
 
 class Runtime {
  public:
+  // `reports`: whether each spawned task that fails is reported on standard error (see
+  // `TaskFailureReports`).
   static std::expected<std::unique_ptr<Runtime>, std::error_code> build(
-      std::size_t worker_count = default_worker_count());
+      std::size_t worker_count = default_worker_count(),
+      TaskFailureReports reports = TaskFailureReports::kEachToStderr);
 
   template <class T>
   T block_on(Task<T> task) {
@@ -35,7 +39,9 @@ class Runtime {
   boost::asio::io_context& io_context() noexcept { return io_.context(); }
   std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
 
-  explicit Runtime(std::size_t worker_count) : scheduler_(worker_count, &io_) {}
+  explicit Runtime(std::size_t worker_count,
+                   TaskFailureReports reports = TaskFailureReports::kEachToStderr)
+      : scheduler_(worker_count, &io_, reports) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // The I/O thread stops first, so no completion is posted to a pool that is shutting down: a

@@ -82,8 +82,11 @@ namespace {
 thread_local detail::Worker* tls_worker = nullptr;
 }  // namespace
 
-Scheduler::Scheduler(std::size_t worker_count, IoDriver* timers)
-    : timers_(timers), parker_(worker_count), active_workers_(worker_count) {
+Scheduler::Scheduler(std::size_t worker_count, IoDriver* timers, TaskFailureReports reports)
+    : timers_(timers),
+      parker_(worker_count),
+      active_workers_(worker_count),
+      failure_reports_(reports) {
   if (worker_count == 0) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "a scheduler needs at least one worker");

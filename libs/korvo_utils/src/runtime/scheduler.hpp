@@ -86,6 +86,7 @@
 #include <korvo/runtime/detail/local_queue.hpp>
 #include <korvo/runtime/detail/parker.hpp>
 #include <korvo/runtime/executor.hpp>
+#include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/task.hpp>
 #include <memory>
@@ -104,9 +105,12 @@ struct Worker;
 class Scheduler final : public Executor {
  public:
   // Starts `worker_count` workers. `timers` is the driver that sleeps in tasks of this pool wait on
-  // (the runtime's; none for a bare pool), and must outlive the pool. Throws std::system_error:
-  // `invalid_argument` for zero workers, or the system's error when a thread cannot start.
-  explicit Scheduler(std::size_t worker_count, IoDriver* timers = nullptr);
+  // (the runtime's; none for a bare pool), and must outlive the pool. `reports` says whether a
+  // spawned task that fails is reported on standard error by the worker that ran it. Throws
+  // std::system_error: `invalid_argument` for zero workers, or the system's error when a thread
+  // cannot start.
+  explicit Scheduler(std::size_t worker_count, IoDriver* timers = nullptr,
+                     TaskFailureReports reports = TaskFailureReports::kEachToStderr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -126,6 +130,7 @@ class Scheduler final : public Executor {
   void post_handoff(ScheduleNode& node) noexcept override;
   std::size_t worker_count() const noexcept { return workers_.size(); }
   IoDriver* timers() const noexcept { return timers_; }
+  TaskFailureReports task_failure_reports() const noexcept { return failure_reports_; }
 
   // The scheduler that `spawn` targets from the calling thread: the pool of a worker thread, or the
   // one a `SpawnScope` installed; nullptr elsewhere.
@@ -210,6 +215,9 @@ class Scheduler final : public Executor {
   // Set when the first worker's fresh tasks keep queuing: the next other worker to look for fresh
   // work backs off in its place.
   std::atomic<bool> first_contended_{false};
+  // Read only as a task fails; kept in the padding before the next cache line, so that the fields
+  // around it keep their places.
+  TaskFailureReports failure_reports_;
   // Driving threads waiting for the backlog, and the futex they wait on: bumped whenever a worker
   // takes the backlog down to half while one waits.
   alignas(64) std::atomic<std::uint32_t> backlog_waiters_{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <memory>
 #include <regex>
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "report.hpp"
+#include "run_phases.hpp"
 
-namespace peerdrill {
+namespace drill {
 namespace {
+
+using korvo::HashMapCache;
 
 constexpr std::int32_t kPeers = 3000;
 
@@ -29,12 +33,13 @@ class PhasesTest : public ::testing::Test {
     cache_ = std::move(*created);
   }
 
-  std::vector<std::string> run(std::span<const Phase> phases) {
+  std::vector<std::string> run(std::span<const Phase<HashMapCache>> phases) {
     std::vector<std::string> lines;
+    const LineWriter collect = [&](std::string_view line) { lines.emplace_back(line); };
+    DiscardOutcomes discard;
     // SetUp has made the cache, or the test has stopped there.
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
-    runtime_->block_on(run_phases(*cache_, kPeers, phases,
-                                  [&](std::string_view line) { lines.emplace_back(line); }));
+    runtime_->block_on(run_phases(*cache_, kPeers, phases, collect, discard));
     return lines;
   }
 
@@ -59,7 +64,7 @@ class PhasesTest : public ::testing::Test {
 };
 
 TEST_F(PhasesTest, EachPhaseLeavesTheCacheAsExpected) {
-  const std::span<const Phase> all(kPhases);
+  const std::span<const Phase<HashMapCache>> all(kPhases<HashMapCache>);
   run(all.subspan(0, 1));  // insert
   auto inserted = stored_records();
   EXPECT_EQ(live(inserted), static_cast<std::size_t>(kPeers));
@@ -75,7 +80,7 @@ TEST_F(PhasesTest, EachPhaseLeavesTheCacheAsExpected) {
     const auto before = stored_records();
     run(all.subspan(set_phase, 1));
     // Nobody held the replaced records, so each insert destroyed the one it displaced.
-    EXPECT_EQ(live(before), 0U) << kPhases[set_phase].start_line;
+    EXPECT_EQ(live(before), 0U) << all[set_phase].label.start_line;
     EXPECT_EQ(live(stored_records()), static_cast<std::size_t>(kPeers));
   }
 
@@ -100,10 +105,10 @@ Task<void> fail_sometimes(HashMapCache, std::int32_t index) {
 // Every index is given exactly once, a failing kind of task does not stop the run, and the lines
 // are written in phase order with the counts filled in.
 TEST_F(PhasesTest, GivesEveryIndexOnceAndSurvivesFailingTasks) {
-  const std::array<Phase, 3> phases = {{
-      {"count {}", "count {} elapsed {}ms", count_index},
-      {"fail {}", "fail {} elapsed {}ms", fail_sometimes},
-      {"count again {}", "count again {} elapsed {}ms", count_index},
+  const std::array<Phase<HashMapCache>, 3> phases = {{
+      {{"count", "count {}", "count {} elapsed {}ms"}, count_index},
+      {{"fail", "fail {}", "fail {} elapsed {}ms"}, fail_sometimes},
+      {{"count again", "count again {}", "count again {} elapsed {}ms"}, count_index},
   }};
   ::testing::internal::CaptureStderr();
   const auto lines = run(phases);
@@ -123,6 +128,56 @@ TEST_F(PhasesTest, GivesEveryIndexOnceAndSurvivesFailingTasks) {
   }
 }
 
+Task<void> do_nothing(HashMapCache, std::int32_t /*index*/) {
+  co_return;
+}
+
+// Records what a watch sees, in one list with the report lines, so that their order shows.
+struct RecordingWatch {
+  std::vector<std::string>& events;
+  std::string_view stop_after;
+  std::vector<std::size_t> failed_indices;
+
+  void started(const PhaseLabel& phase) { events.push_back("started " + std::string(phase.name)); }
+  void joined(const PhaseLabel& phase, std::span<const korvo::Outcome> outcomes) {
+    events.push_back("joined " + std::string(phase.name));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i]) failed_indices.push_back(i);
+    }
+  }
+  bool reported(const PhaseLabel& phase) {
+    events.push_back("reported " + std::string(phase.name));
+    return phase.name != stop_after;
+  }
+};
+
+// The watch sees each phase start after its start line, its outcomes in index order before the end
+// line, and the end line written; a false from `reported` ends the run after that phase.
+TEST_F(PhasesTest, AWatchSeesEachPhaseAndCanStopTheRun) {
+  const std::array<Phase<HashMapCache>, 3> phases = {{
+      {{"count", "count {}", "count {} elapsed 0ms"}, do_nothing},
+      {{"fail", "fail {}", "fail {} elapsed 0ms"}, fail_sometimes},
+      {{"never", "never {}", "never {} elapsed 0ms"}, do_nothing},
+  }};
+  std::vector<std::string> events;
+  const LineWriter record = [&](std::string_view line) {
+    // The elapsed time varies; the order is what counts.
+    events.push_back(std::regex_replace(std::string(line), std::regex("[0-9]+ms"), "ms"));
+  };
+  RecordingWatch watch{events, "fail", {}};
+  ::testing::internal::CaptureStderr();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
+  runtime_->block_on(run_phases(*cache_, kPeers, std::span(phases), record, watch));
+  ::testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> expected = {
+      "count 3000", "started count", "joined count", "count 3000 elapsed ms", "reported count",
+      "fail 3000",  "started fail",  "joined fail",  "fail 3000 elapsed ms",  "reported fail",
+  };
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(watch.failed_indices, (std::vector<std::size_t>{0, 1000, 2000}));
+}
+
 TEST(FillPlaceholders, FillsInOrderInPlainDecimal) {
   EXPECT_EQ(fill_placeholders("Remove {} peers elapsed {}ms", {1000000, 0}),
             "Remove 1000000 peers elapsed 0ms");
@@ -130,4 +185,4 @@ TEST(FillPlaceholders, FillsInOrderInPlainDecimal) {
 }
 
 }  // namespace
-}  // namespace peerdrill
+}  // namespace drill

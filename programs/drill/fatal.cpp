@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <korvo/runtime/failure.hpp>
 
-namespace peerdrill {
+namespace drill {
 
 void fatal(std::string_view message, std::source_location where) {
   const std::string report =
@@ -26,4 +26,4 @@ std::string os_error_rendering(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-}  // namespace peerdrill
+}  // namespace drill

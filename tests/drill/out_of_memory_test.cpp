@@ -14,7 +14,7 @@
 
 #include "fatal.hpp"
 
-namespace peerdrill {
+namespace drill {
 namespace {
 
 // Takes 64 KiB blocks, and keeps them, until there are none left. The blocks are never written, so
@@ -50,4 +50,4 @@ TEST(OutOfMemoryDeathTest, EndsTheProcessWithOneLineNamingTheThread) {
 }
 
 }  // namespace
-}  // namespace peerdrill
+}  // namespace drill

@@ -2,9 +2,9 @@
 // new calls the std::new_handler, so lack of memory needs nothing more here.
 #include "allocator.hpp"
 
-namespace peerdrill {
+namespace drill {
 
 void tune_allocator() {
 }
 
-}  // namespace peerdrill
+}  // namespace drill

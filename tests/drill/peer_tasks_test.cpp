@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "manual_executor.hpp"
+#include <atomic>
+#include <korvo/cache/hashmap/hash_map_cache.hpp>
 
-namespace peerdrill {
+#include "flaky_cache.hpp"
+#include "manual_executor.hpp"
+#include "phases.hpp"
+
+namespace drill {
 namespace {
 
+using korvo::HashMapCache;
+using korvo::testing::FlakyCache;
 using korvo::testing::run_now;
 
 TEST(PeerId, IsThePrefixAndThePlainDecimalIndex) {
@@ -44,5 +51,24 @@ TEST(PeerTasks, EachDoesItsOneOperationAndMissingPeersAreNoError) {
   EXPECT_EQ(fetch("mock_3"), nullptr);
 }
 
+struct TestTally {
+  static void operation_done() noexcept { done.fetch_add(1); }
+  static inline std::atomic<int> done{0};
+};
+
+// A cache operation that throws ends its task with that exception, and the tally counts every
+// operation that completed, failed ones too.
+TEST(PeerTasks, AFailedOperationEndsTheTaskAndIsTallied) {
+  const FlakyCache cache = *run_now(FlakyCache::create(1, 60, "2"));
+  TestTally::done = 0;
+  for (const PeerTask<FlakyCache> task :
+       {insert_peer<FlakyCache, TestTally>, read_peer<FlakyCache, TestTally>,
+        remove_peer<FlakyCache, TestTally>}) {
+    EXPECT_THROW(run_now(task(cache, 4)), korvo::CacheFailure);
+    EXPECT_NO_THROW(run_now(task(cache, 5)));
+  }
+  EXPECT_EQ(TestTally::done.load(), 6);
+}
+
 }  // namespace
-}  // namespace peerdrill
+}  // namespace drill

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace peerdrill {
+namespace drill {
 
 // Makes standard output line-buffered and turns SIGPIPE into write errors. Call once at start-up.
 void prepare_standard_output();
@@ -20,4 +20,4 @@ void write_report_line(std::string_view line);
 std::string fill_placeholders(std::string_view pattern,
                               std::initializer_list<std::uint64_t> values);
 
-}  // namespace peerdrill
+}  // namespace drill

@@ -7,7 +7,7 @@
 
 #include "fatal.hpp"
 
-namespace peerdrill {
+namespace drill {
 
 void prepare_standard_output() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -39,4 +39,4 @@ std::string fill_placeholders(std::string_view pattern,
   return line;
 }
 
-}  // namespace peerdrill
+}  // namespace drill

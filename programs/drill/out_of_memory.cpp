@@ -12,7 +12,7 @@
 
 #include "fatal.hpp"
 
-namespace peerdrill {
+namespace drill {
 namespace {
 
 // Thread names are at most 15 characters, so the name fits in the string object itself. (clang
@@ -45,4 +45,4 @@ void out_of_memory() noexcept {
   std::_Exit(kFatalExitStatus);
 }
 
-}  // namespace peerdrill
+}  // namespace drill

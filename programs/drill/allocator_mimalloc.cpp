@@ -1,5 +1,6 @@
-// peerdrill links mimalloc, which replaces malloc for the whole process: frames spawned on the main
-// thread and freed on workers go back through per-thread free lists instead of contended arenas.
+// The drill programs link mimalloc, which replaces malloc for the whole process: frames spawned on
+// the main thread and freed on workers go back through per-thread free lists instead of contended
+// arenas.
 #include <mimalloc.h>
 
 #include <cerrno>
@@ -7,7 +8,7 @@
 #include "allocator.hpp"
 #include "out_of_memory.hpp"
 
-namespace peerdrill {
+namespace drill {
 namespace {
 
 constexpr long kNeverWithinARunMs = 24L * 60 * 60 * 1000;
@@ -38,4 +39,4 @@ void tune_allocator() {
   mi_option_set(mi_option_decommit_delay, kNeverWithinARunMs);
 }
 
-}  // namespace peerdrill
+}  // namespace drill

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace peerdrill {
+namespace drill {
 
 // Tunes the process's allocator for a run that keeps well over a gigabyte of small objects alive,
 // frees them on other threads than the one that allocated them, and refills the freed memory in
@@ -8,4 +8,4 @@ namespace peerdrill {
 // its std::new_handler) is made to report it through out_of_memory(). Call at the start of main.
 void tune_allocator();
 
-}  // namespace peerdrill
+}  // namespace drill

@@ -2,9 +2,10 @@
 
 #include "report.hpp"
 
-namespace peerdrill {
+namespace drill {
 
-PhaseClock::PhaseClock(const Phase& phase, std::int32_t peer_count, const LineWriter& write_line)
+PhaseClock::PhaseClock(const PhaseLabel& phase, std::int32_t peer_count,
+                       const LineWriter& write_line)
     : phase_(phase), peer_count_(static_cast<std::uint64_t>(peer_count)), write_line_(write_line) {
   write_line_(fill_placeholders(phase_.start_line, {peer_count_}));
   start_ = std::chrono::steady_clock::now();
@@ -17,4 +18,4 @@ void PhaseClock::stop() const {
                                 {peer_count_, static_cast<std::uint64_t>(milliseconds.count())}));
 }
 
-}  // namespace peerdrill
+}  // namespace drill

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace peerdrill {
+namespace drill {
 
 inline constexpr int kFatalExitStatus = 101;
 
@@ -22,4 +22,4 @@ inline constexpr int kFatalExitStatus = 101;
 // Debug rendering of an operating-system error: "<description> (os error <number>)".
 std::string os_error_rendering(const std::error_code& error);
 
-}  // namespace peerdrill
+}  // namespace drill

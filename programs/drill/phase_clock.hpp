@@ -7,21 +7,21 @@
 
 #include "phases.hpp"
 
-namespace peerdrill {
+namespace drill {
 
 class PhaseClock {
  public:
   // Writes the phase's start line, then starts the clock.
-  PhaseClock(const Phase& phase, std::int32_t peer_count, const LineWriter& write_line);
+  PhaseClock(const PhaseLabel& phase, std::int32_t peer_count, const LineWriter& write_line);
 
   // Stops the clock and writes the phase's end line with the elapsed whole milliseconds.
   void stop() const;
 
  private:
-  const Phase& phase_;
+  const PhaseLabel& phase_;
   std::uint64_t peer_count_;
   const LineWriter& write_line_;
   std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace peerdrill
+}  // namespace drill

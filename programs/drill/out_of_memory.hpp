@@ -4,7 +4,7 @@
 // nothing; so operator new does not throw std::bad_alloc (and with mimalloc malloc does not return
 // null): the allocation that finds memory gone ends the process here.
 
-namespace peerdrill {
+namespace drill {
 
 // Makes operator new end the process instead of throwing std::bad_alloc. Call first thing in main.
 void install_out_of_memory_handler();
@@ -14,4 +14,4 @@ void install_out_of_memory_handler();
 // run out together, one writes and ends the process; the others wait for that end.
 [[noreturn]] void out_of_memory() noexcept;
 
-}  // namespace peerdrill
+}  // namespace drill
