@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <korvo/cache/hashmap/hash_map_cache.hpp>
+#include <korvo/cache/redis/redis_cache.hpp>
 
 #include "drill_cache.hpp"
 #include "phases.hpp"
@@ -11,10 +12,11 @@ namespace cachedrill {
 namespace {
 
 constexpr CacheKind kHashMap{drill::kHashMapLabel, &drill_cache<korvo::HashMapCache>};
-// With the Redis cache in the build, its drill goes here: &drill_cache<korvo::RedisCache>.
-constexpr CacheKind kRedis{"redis", nullptr};
+constexpr CacheKind kRedis{"redis", &drill_cache<korvo::RedisCache>};
 
-constexpr std::array<std::string_view, 3> kRedisSchemes = {"redis", "unix", "redis+cluster"};
+// `rediss` too, so that the Redis cache's own parser says why it refuses it (no TLS).
+constexpr std::array<std::string_view, 4> kRedisSchemes = {"redis", "rediss", "unix",
+                                                           "redis+cluster"};
 
 }  // namespace
 
@@ -30,10 +32,6 @@ std::expected<CacheKind, std::string> choose_cache(std::string_view url) {
   if (std::ranges::find(kRedisSchemes, scheme) == kRedisSchemes.end()) {
     return std::unexpected("unknown cache URL scheme '" + std::string(scheme) +
                            "' (known: redis, unix, redis+cluster)");
-  }
-  if (kRedis.drill == nullptr) {
-    return std::unexpected("unsupported cache URL: this build of cachedrill has no Redis cache (" +
-                           std::string(scheme) + "://)");
   }
   return kRedis;
 }

@@ -14,21 +14,22 @@ TEST(CacheChoice, HashmapNamesTheInMemoryCache) {
   EXPECT_NE(kind->drill, nullptr);
 }
 
-// Until the Redis cache is in the build, its three URL forms are known but refused; anything else
-// is refused as unknown. No message repeats the URL, which may carry a password.
-TEST(CacheChoice, RefusesRedisFormsAsUnsupportedAndTheRestAsUnknown) {
+// The Redis cache's URL forms choose it (its own parser judges the rest of the URL, and says why
+// it refuses `rediss`); anything else is refused as unknown. No message repeats the URL, which may
+// carry a password.
+TEST(CacheChoice, RedisFormsChooseTheRedisCacheAndTheRestAreUnknown) {
+  for (const char* url : {"redis://user:secret@127.0.0.1:6379/0", "unix:///run/secret.sock",
+                          "redis+cluster://127.0.0.1:7000,127.0.0.1:7001", "rediss://127.0.0.1"}) {
+    const auto kind = choose_cache(url);
+    ASSERT_TRUE(kind.has_value()) << url << ": " << kind.error();
+    EXPECT_EQ(kind->label, "redis");
+    EXPECT_NE(kind->drill, nullptr);
+  }
   struct Case {
     const char* url;
     const char* error;
   };
   for (const auto& [url, error] : {
-           Case{"redis://user:secret@127.0.0.1:6379/0",
-                "unsupported cache URL: this build of cachedrill has no Redis cache (redis://)"},
-           Case{"unix:///run/secret.sock",
-                "unsupported cache URL: this build of cachedrill has no Redis cache (unix://)"},
-           Case{"redis+cluster://127.0.0.1:7000,127.0.0.1:7001",
-                "unsupported cache URL: this build of cachedrill has no Redis cache "
-                "(redis+cluster://)"},
            Case{"memcached://127.0.0.1:11211",
                 "unknown cache URL scheme 'memcached' (known: redis, unix, redis+cluster)"},
            Case{"REDIS://127.0.0.1",
