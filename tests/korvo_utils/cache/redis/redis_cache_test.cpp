@@ -44,7 +44,7 @@ RedisCache create_or_throw(Runtime& runtime, std::string url) {
   return std::move(*cache);
 }
 
-PeerHandle peer_named(std::string name) {
+PeerHandle peer_named(const std::string& name) {
   PeerFields fields;
   fields.name = ByteString(name);
   fields.bytes_sent = 42;

@@ -69,7 +69,7 @@ class ClusterRouter {
   std::atomic<bool> reloading_{false};
   mutable std::shared_mutex mutex_;  // guards the nodes and the map, never across a wait
   std::vector<Node> nodes_;
-  std::array<std::int32_t, kClusterSlots> owners_;
+  std::array<std::int32_t, kClusterSlots> owners_{};
 };
 
 }  // namespace korvo::redis::detail
