@@ -151,7 +151,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   void on_wake();
   void connect_next(std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints,
-                    std::size_t index, std::string last_error);
+                    std::size_t index, const std::string& last_error);
   void start_handshake();
   void on_handshake_reply(const Reply& reply);
   void connected();
@@ -204,7 +204,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::size_t in_flight_ = 0;
   bool writing_ = false;
   std::string write_buffer_;
-  std::array<char, 64 * 1024> read_buffer_{};
+  std::array<char, std::size_t{64} * 1024> read_buffer_{};
 };
 
 void Request::Cancel::operator()() const noexcept {
@@ -357,7 +357,7 @@ void ConnectionCore::start_connect(ConnectDone done) {
 // 127.0.0.1 only).
 void ConnectionCore::connect_next(
     std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints, std::size_t index,
-    std::string last_error) {
+    const std::string& last_error) {
   if (index == endpoints.size()) {
     fail_connection("cannot connect to " + where_ + ": " + last_error);
     return;
