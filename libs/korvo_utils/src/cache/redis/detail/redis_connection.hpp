@@ -38,8 +38,8 @@
 //   only where nothing else can resume that coroutine meanwhile: on a single-threaded executor,
 //   from its own thread between steps. A request not yet written is withdrawn; one written has its
 //   reply dropped; one already completed or cancelled is freed when its executor runs it, without
-//   resuming anything. The destructor may wait for the I/O thread to finish encoding or posting the
-//   batch the request is in. On the worker pool, cancel through the stop token instead.
+//   resuming anything. The abandoning frame may wait for the I/O thread to finish encoding or
+//   posting the batch the request is in. On the worker pool, cancel through the stop token instead.
 // - Destroying the connection closes it on the I/O thread; no request may be pending then (each one
 //   holds, through its caller, a handle of the cache that owns the connection). It may be destroyed
 //   on any thread, also after the runtime has stopped its I/O thread: the parts the I/O thread uses
