@@ -244,6 +244,52 @@ TEST(Runtime, IdleWorkersWakeForLaterWork) {
   }
 }
 
+// Suspends and leaves its node where the test can post it.
+struct ParkedNodes {
+  std::mutex mutex;
+  std::vector<ScheduleNode*> nodes;
+};
+
+struct Park {
+  ParkedNodes* parked;
+  ScheduleNode node;
+  static bool await_ready() noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> self) {
+    node.handle = self;
+    const std::lock_guard lock(parked->mutex);
+    parked->nodes.push_back(&node);
+  }
+  static void await_resume() noexcept {}
+};
+
+Task<void> park_then_count(ParkedNodes* parked, std::atomic<int>* on_workers) {
+  co_await Park{parked, {}};
+  if (thread_name().starts_with("korvo-worker-")) on_workers->fetch_add(1);
+}
+
+// What the I/O thread does with the requests one read answered: every node of the chain runs, on
+// the workers, however many there are.
+TEST(Runtime, AChainPostedFromOutsideThePoolRunsEveryNode) {
+  Scheduler scheduler(2);
+  ParkedNodes parked;
+  std::atomic<int> on_workers{0};
+  constexpr int kTasks = 1000;
+  std::vector<JoinHandle<>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(scheduler.spawn(park_then_count(&parked, &on_workers)));
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    const std::lock_guard lock(parked.mutex);
+    return parked.nodes.size() == kTasks;
+  }));
+  for (std::size_t i = 0; i + 1 < parked.nodes.size(); ++i) {
+    parked.nodes[i]->next = parked.nodes[i + 1];
+  }
+  parked.nodes.back()->next = nullptr;
+  scheduler.post_all(parked.nodes.front());
+  EXPECT_TRUE(testing::wait_until([&] { return on_workers.load() == kTasks; }));
+}
+
 TEST(Runtime, RefusesZeroWorkers) {
   auto runtime = Runtime::build(0);
   ASSERT_FALSE(runtime.has_value());

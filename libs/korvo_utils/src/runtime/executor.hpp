@@ -35,6 +35,18 @@ class Executor {
   // executor with several threads may gather such hand-offs on one of them, so that a chain of
   // them stays on one core; by default the same as `post`.
   virtual void post_handoff(ScheduleNode& node) noexcept { post(node); }
+  // Queues the nodes chained from `first` through `next` (the last one's is null), in order, as
+  // `post` would each. For a thread that completes many waits at once (the I/O thread, after a read
+  // that answered a batch of requests): an executor that can take them in one step, with one
+  // wake-up, overrides it.
+  virtual void post_all(ScheduleNode* first) noexcept {
+    while (first != nullptr) {
+      // Read before posting: once posted, the node may run and be gone.
+      ScheduleNode* next = first->next;
+      post(*first);
+      first = next;
+    }
+  }
 
  protected:
   Executor() = default;

@@ -196,6 +196,20 @@ void Scheduler::post(ScheduleNode& node) noexcept {
   inject(one);
 }
 
+void Scheduler::post_all(ScheduleNode* first) noexcept {
+  if (this_worker() != nullptr) {
+    Executor::post_all(first);
+    return;
+  }
+  detail::NodeList nodes;
+  while (first != nullptr) {
+    ScheduleNode* next = first->next;
+    nodes.push_back(first);
+    first = next;
+  }
+  inject(nodes);
+}
+
 // A chain of lock hand-offs that moves from core to core pays a cache miss on everything the lock
 // guards at every step, and records freed on a thread other than the one that allocated them take
 // the allocator's slow path. A task on another worker that finds the lock free between two links

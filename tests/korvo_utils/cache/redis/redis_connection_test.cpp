@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,56 @@ TEST(RedisConnectionTest, PipelinesTheRequestsOfManyTasksAndMatchesEachReply) {
     std::string first;
     EXPECT_EQ(failures(outcomes, &first), 0u) << row.name << ": " << first;
   }
+}
+
+// Its own value back, or OperationCancelled: never another task's reply, whenever the stop lands.
+Task<void> read_back_unless_stopped(std::shared_ptr<RedisPool> pool, std::size_t index,
+                                    std::stop_token stop, std::atomic<bool>* reading) {
+  const std::string key = "key:" + std::to_string(index);
+  const std::string value = value_for(index);
+  const std::array<std::string_view, 3> set{"SET", key, value};
+  co_await pool->execute(set);
+  const std::array<std::string_view, 2> get{"GET", key};
+  reading->store(true);
+  try {
+    const Reply got = co_await pool->execute(get, stop);
+    if (got.text != value) throw std::runtime_error("GET " + key + " got another reply");
+  } catch (const OperationCancelled&) {
+  }
+}
+
+Task<std::vector<Outcome>> read_backs(std::shared_ptr<RedisPool> pool,
+                                      std::vector<std::stop_source>* stops,
+                                      std::vector<std::atomic<bool>>* reading) {
+  std::vector<JoinHandle<>> handles;
+  for (std::size_t index = 0; index < stops->size(); ++index) {
+    handles.push_back(spawn(
+        read_back_unless_stopped(pool, index, (*stops)[index].get_token(), &(*reading)[index])));
+  }
+  co_return co_await join_all(std::move(handles));
+}
+
+TEST(RedisConnectionTest, StopsRacingWithTheReplies) {
+  RedisServer server;
+  auto runtime = make_runtime();
+  const RedisUrl url = url_of(server);
+  auto pool = connect_or_throw(*runtime, url);
+  std::vector<std::stop_source> stops(4 * RedisConnection::kMaxInFlight);
+  std::vector<std::atomic<bool>> reading(stops.size());
+  // Every other read is stopped from another thread once it is about to start, so that the stops
+  // land while it is being submitted, queued or written, or after its reply.
+  std::thread stopper([&] {
+    for (std::size_t index = 0; index < stops.size(); index += 2) {
+      if (!testing::wait_until([&] { return reading[index].load(); })) return;
+      stops[index].request_stop();
+    }
+  });
+  const std::vector<Outcome> outcomes = runtime->block_on(read_backs(pool, &stops, &reading));
+  stopper.join();
+  std::string first;
+  EXPECT_EQ(failures(outcomes, &first), 0u) << first;
+  const Reply after = runtime->block_on(execute(pool, {"GET", "key:1"}));
+  EXPECT_EQ(after.text, value_for(1));
 }
 
 TEST(RedisConnectionTest, AServerErrorFailsThatRequestAlone) {

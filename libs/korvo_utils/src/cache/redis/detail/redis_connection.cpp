@@ -13,11 +13,11 @@
 #include <korvo/cache/redis/detail/redis_connection.hpp>
 #include <korvo/cache/redis/detail/server_error.hpp>
 #include <korvo/cache/redis/detail/reply_reader.hpp>
+#include <korvo/cache/redis/detail/request_record.hpp>
 #include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/scheduler.hpp>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,72 +31,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Socket = boost::asio::generic::stream_protocol::socket;
 
-// Where a request is, as far as its waiter is concerned. Guarded by the core's mutex.
-enum class Stage : std::uint8_t {
-  kNew,      // being submitted, not queued yet
-  kQueued,   // waiting to be written: in the core's queue, and withdrawable
-  kWriting,  // taken by the I/O thread, which is encoding its arguments outside the mutex
-  kWritten,  // written, waiting for its reply
-  kPosting,  // completed and handed to the I/O thread's batch of posts (see `post_epoch`)
-  kDone,     // completed and posted to its executor
-};
-
-enum class Outcome : std::uint8_t { kNone, kReply, kFailed, kCancelled };
-
-}  // namespace
-
-class ConnectionCore;
-
-// The record of one request, separate from the waiting frame so that the connection never touches
-// a frame that was destroyed. Two holders: the waiter (until it has taken the outcome, or its
-// executor has run the abandoned record) and the connection (until the request has left its queue,
-// or for a written one, until its reply has been read or the connection has failed). The last to
-// let go frees it.
-struct Request : ScheduleNode {
-  Request(ConnectionCore& owner, std::span<const std::string_view> command, Executor& executor,
-          Clock::time_point until) noexcept
-      : core(&owner), home(&executor), args(command), deadline(until) {}
-
-  struct Cancel {
-    Request* request;
-    void operator()() const noexcept;
-  };
-
-  ConnectionCore* core;
-  Executor* home;
-  std::span<const std::string_view> args;
-  Clock::time_point deadline;
-  // The queue's links while queued, then the written requests' order (I/O thread only).
-  Request* prev = nullptr;
-  Request* next = nullptr;
-  // Links a batch of completions the I/O thread posts outside the mutex.
-  Request* next_posted = nullptr;
-  std::uint64_t post_epoch = 0;
-  // Under the core's mutex.
-  Stage stage = Stage::kNew;
-  Outcome outcome = Outcome::kNone;
-  bool detached = false;          // written, but the waiter no longer takes the reply
-  bool cancel_requested = false;  // the stop came while submitting or encoding
-  bool encoded = false;           // I/O thread only, while writing
-  std::atomic<bool> abandoned{false};
-  std::atomic<std::uint8_t> holders{2};
-  std::string failure;  // the message of `kFailed`
-  Reply reply;          // built by the reader on the I/O thread
-  std::optional<std::stop_callback<Cancel>> on_stop;
-};
-
-namespace {
-
-void release(Request* request) noexcept {
-  if (request->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete request;
-}
-
 // What an executor runs for a completed request: the waiter, unless its frame was abandoned, in
 // which case only the record goes.
 void run_request(ScheduleNode& node) noexcept {
   auto* request = static_cast<Request*>(&node);
   if (request->abandoned.load(std::memory_order_acquire)) {
-    release(request);
+    request->release();
   } else {
     request->handle.resume();
   }
@@ -106,6 +46,75 @@ std::string describe(const Endpoint& endpoint) {
   if (!endpoint.socket_path.empty()) return "Redis at unix:" + endpoint.socket_path;
   return "Redis at " + endpoint.host + ":" + std::to_string(endpoint.port);
 }
+
+// A singly linked line of requests, oldest first, owned by the I/O thread.
+struct Line {
+  Request* head = nullptr;
+  Request* tail = nullptr;
+
+  bool empty() const noexcept { return head == nullptr; }
+  void push(Request* request) noexcept {
+    request->link = nullptr;
+    (tail != nullptr ? tail->link : head) = request;
+    tail = request;
+  }
+  Request* pop() noexcept {
+    Request* front = head;
+    head = front->link;
+    if (head == nullptr) tail = nullptr;
+    front->link = nullptr;
+    return front;
+  }
+};
+
+// Requests the I/O thread has settled in one go (the replies of one read, the expiries of one
+// timer): posted together, one step and one wake-up per executor rather than one per request. Each
+// stays held by the connection until it has been posted and marked so.
+class Completions {
+ public:
+  Completions() = default;
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+  ~Completions() { post(); }
+
+  // `request` is one whose outcome this thread won the right to decide. `release` lets go of the
+  // connection's hold once posted; a written request that stays in line for its reply keeps it.
+  void add(Request* request, Outcome outcome, bool release, std::string failure = {}) {
+    request->outcome = outcome;
+    request->failure = std::move(failure);
+    request->completed_next = nullptr;
+    request->release_after_post = release;
+    *tail_ = request;
+    tail_ = &request->completed_next;
+  }
+
+  void post() noexcept {
+    // Runs of one executor, chained through the nodes' own links, in completion order.
+    for (Request* first = head_; first != nullptr;) {
+      Request* last = first;
+      while (last->completed_next != nullptr && last->completed_next->home == first->home) {
+        last->next = last->completed_next;
+        last = last->completed_next;
+      }
+      Request* after = last->completed_next;
+      last->next = nullptr;
+      first->home->post_all(first);
+      first = after;
+    }
+    for (Request* request = std::exchange(head_, nullptr); request != nullptr;) {
+      Request* next = request->completed_next;
+      const bool release = request->release_after_post;
+      request->posted.store(true, std::memory_order_release);
+      if (release) request->release();
+      request = next;
+    }
+    tail_ = &head_;
+  }
+
+ private:
+  Request* head_ = nullptr;
+  Request** tail_ = &head_;
+};
 
 }  // namespace
 
@@ -125,11 +134,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         socket_(context),
         resolver_(context),
         timer_(context) {}
+  ~ConnectionCore();
 
   // Submitting side: any thread.
   bool submit(Request& request, Request*& slot);
   void cancel(Request& request) noexcept;
-  void abandon(Request& request) noexcept;
+  static void abandon(Request& request) noexcept;
   Clock::time_point deadline_from_now() const { return Clock::now() + timeout_; }
   const std::string& where() const noexcept { return where_; }
 
@@ -140,31 +150,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  private:
   enum class Phase : std::uint8_t { kDisconnected, kConnecting, kHandshake, kReady, kClosed };
 
-  // Waiters completed by the I/O thread, posted after the mutex is released.
-  struct PostList {
-    Request* head = nullptr;
-    Request** tail = &head;
-  };
-
   void on_wake();
   void connect_next(std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints,
-                    std::size_t index, std::string last_error);
+                    std::size_t index, const std::string& last_error);
   void start_handshake();
   void on_handshake_reply(const Reply& reply);
   void connected();
   void start_read();
   void start_write();
   void on_read(std::uint64_t session, const boost::system::error_code& error, std::size_t size);
+  void take_submitted() noexcept;
+  bool go_idle() noexcept;
   void flush();
   void fail_connection(const std::string& message);
+  void fail_everything(const std::string& message);
   void arm_timer(Clock::time_point deadline);
   void on_timer();
-
-  // Under `mutex_`.
-  void unlink_locked(Request& request) noexcept;
-  void complete_locked(Request& request, Outcome outcome, std::string failure, PostList& posts);
-  void fail_all_locked(const std::string& message, PostList& posts);
-  void post_all(PostList& posts) noexcept;
 
   boost::asio::io_context& context_;
   const Endpoint endpoint_;
@@ -174,16 +175,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::chrono::seconds timeout_;
   const std::string where_;
 
-  // Shared with submitters and stop callbacks.
-  std::mutex mutex_;
-  Request* queue_head_ = nullptr;
-  Request* queue_tail_ = nullptr;
-  // Set while the I/O thread is bound to look at the queue again (a wake posted, a write or replies
-  // outstanding, a connection being made); a submitter posts a wake only when it is clear.
-  bool wake_pending_ = false;
-  std::uint64_t post_epoch_ = 0;
-  // The last batch of posts the I/O thread has finished; read by abandonment.
-  std::atomic<std::uint64_t> posted_epoch_{0};
+  // Shared with submitters, on a line of their own: a stack of submitted requests, newest first,
+  // which the I/O thread takes whole; whether the I/O thread is bound to look at it again anyway
+  // (a wake posted, a write in flight, a connection being made), so that a submitter posts a wake
+  // only when it is clear; and how many submitters are between their first and last touch of the
+  // core, which its destructor waits out.
+  struct alignas(64) Submissions {
+    std::atomic<Request*> stack{nullptr};
+    std::atomic<bool> wake_pending{false};
+    std::atomic<std::uint32_t> submitting{0};
+  };
+  Submissions submitted_;
 
   // I/O thread only.
   Phase phase_ = Phase::kDisconnected;
@@ -198,12 +200,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<std::string> handshake_error_;
   ReplyReader reader_;
   Reply scratch_;  // where replies that belong to no request are read
-  Request* written_head_ = nullptr;
-  Request* written_tail_ = nullptr;
+  Line waiting_;   // submitted, not yet written, oldest first
+  Line written_;   // written, in the order their replies come
   std::size_t in_flight_ = 0;
   bool writing_ = false;
   std::string write_buffer_;
-  std::array<char, 64 * 1024> read_buffer_{};
+  std::array<char, std::size_t{64} * 1024> read_buffer_{};
 };
 
 void Request::Cancel::operator()() const noexcept {
@@ -213,89 +215,97 @@ void Request::Cancel::operator()() const noexcept {
 // ---- Submitting side
 // -----------------------------------------------------------------------------
 
+ConnectionCore::~ConnectionCore() {
+  // A submitter whose request was cancelled (and its task resumed, and the cache let go) as it was
+  // pushing may still be about to read the wake flag.
+  while (submitted_.submitting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 bool ConnectionCore::submit(Request& request, Request*& slot) {
-  std::shared_ptr<ConnectionCore> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (request.cancel_requested) return false;
-    request.stage = Stage::kQueued;
-    request.prev = queue_tail_;
-    (queue_tail_ != nullptr ? queue_tail_->next : queue_head_) = &request;
-    queue_tail_ = &request;
-    // Published before the mutex goes: from then on the request may complete and resume.
-    slot = &request;
-    if (!wake_pending_) {
-      wake_pending_ = true;
-      wake = shared_from_this();
+  submitted_.submitting.fetch_add(1, std::memory_order_acq_rel);
+  // Published before anyone can see the record: from then on the request may complete and resume.
+  slot = &request;
+  Stage stage = Stage::kNew;
+  if (!request.move(stage, Stage::kQueued)) {
+    submitted_.submitting.fetch_sub(1, std::memory_order_release);
+    slot = nullptr;
+    return false;  // stopped as it was being registered
+  }
+  Request* top = submitted_.stack.load(std::memory_order_relaxed);
+  do {
+    request.link = top;
+  } while (!submitted_.stack.compare_exchange_weak(top, &request, std::memory_order_seq_cst,
+                                                   std::memory_order_relaxed));
+  // After the push: the I/O thread clears the flag and then looks at the stack, so one of the two
+  // sees the other.
+  if (!submitted_.wake_pending.load(std::memory_order_seq_cst) &&
+      !submitted_.wake_pending.exchange(true, std::memory_order_seq_cst)) {
+    if (std::shared_ptr<ConnectionCore> self = weak_from_this().lock()) {
+      boost::asio::post(context_, [core = std::move(self)] { core->on_wake(); });
     }
   }
-  if (wake != nullptr) {
-    boost::asio::post(context_, [core = std::move(wake)] { core->on_wake(); });
-  }
+  submitted_.submitting.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
 void ConnectionCore::cancel(Request& request) noexcept {
-  std::lock_guard lock(mutex_);
-  switch (request.stage) {
-    case Stage::kNew:
-    case Stage::kWriting:
-      request.cancel_requested = true;  // the submitter or the encoding batch sees it
-      return;
-    case Stage::kQueued:
-      unlink_locked(request);
-      request.outcome = Outcome::kCancelled;
-      request.stage = Stage::kDone;
-      release(&request);  // the connection's hold; the waiter's keeps it
-      // Posted under the mutex, so that an abandonment that takes it next finds it posted.
-      request.home->post(request);
-      return;
-    case Stage::kWritten:
-      if (request.detached) return;
-      request.detached = true;  // the written request stays in line for its reply
-      request.outcome = Outcome::kCancelled;
-      request.stage = Stage::kDone;
-      request.home->post(request);
-      return;
-    case Stage::kPosting:
-    case Stage::kDone:
-      return;  // completed first
+  Stage stage = Stage::kNew;
+  for (;;) {
+    switch (stage) {
+      case Stage::kNew:
+        // Not queued yet: `submit` finds it done and goes on without suspending.
+        if (request.move(stage, Stage::kDone)) return;
+        continue;
+      case Stage::kQueued:
+      case Stage::kWritten:
+        // Withdrawn (the I/O thread skips it), or left in line for its reply to be dropped.
+        if (request.move(stage, Stage::kDone)) {
+          request.complete(Outcome::kCancelled);
+          return;
+        }
+        continue;
+      case Stage::kWriting:
+        // The I/O thread is encoding it and completes it once it has.
+        if (request.move(stage, Stage::kWritingCancelled)) return;
+        continue;
+      case Stage::kWritingCancelled:
+      case Stage::kDone:
+      case Stage::kAbandoned:
+        return;  // completed, or being cancelled, first
+    }
   }
 }
 
 void ConnectionCore::abandon(Request& request) noexcept {
+  Stage stage = request.stage.load(std::memory_order_acquire);
   for (;;) {
-    std::unique_lock lock(mutex_);
-    switch (request.stage) {
+    switch (stage) {
       case Stage::kNew:
         assert(false && "abandoned before it was submitted");
         return;
       case Stage::kQueued:
-        unlink_locked(request);
-        lock.unlock();
-        request.on_stop.reset();  // may wait for a callback running now, which needs the mutex
-        delete &request;          // both holds: nobody else knows it
+      case Stage::kWritten:
+        // The I/O thread drops it when it gets to it, or when its reply comes.
+        if (!request.move(stage, Stage::kAbandoned)) continue;
+        request.on_stop.reset();  // may wait for a callback running now
+        request.release();
         return;
       case Stage::kWriting:
-        break;  // the I/O thread is reading the frame's arguments: wait for it
-      case Stage::kWritten:
-        request.detached = true;
-        lock.unlock();
-        request.on_stop.reset();
-        release(&request);
-        return;
-      case Stage::kPosting:
-        if (posted_epoch_.load(std::memory_order_acquire) < request.post_epoch) break;
-        [[fallthrough]];
+      case Stage::kWritingCancelled:
+        // The I/O thread is reading the frame's arguments: wait for it.
+        std::this_thread::yield();
+        stage = request.stage.load(std::memory_order_acquire);
+        continue;
       case Stage::kDone:
-        // In its executor's queue: freed there, without resuming.
+        // Posted, or about to be: its executor frees it without resuming.
+        while (!request.posted.load(std::memory_order_acquire)) std::this_thread::yield();
         request.abandoned.store(true, std::memory_order_release);
-        lock.unlock();
         request.on_stop.reset();
+        return;
+      case Stage::kAbandoned:
+        assert(false && "abandoned twice");
         return;
     }
-    lock.unlock();
-    std::this_thread::yield();
   }
 }
 
@@ -318,11 +328,8 @@ void ConnectionCore::start_connect(ConnectDone done) {
   connect_done_ = std::move(done);
   phase_ = Phase::kConnecting;
   ++session_;
-  {
-    // The queue is looked at again once connected; no wake needed meanwhile.
-    std::lock_guard lock(mutex_);
-    wake_pending_ = true;
-  }
+  // What is submitted meanwhile is taken once connected; no wake needed until then.
+  submitted_.wake_pending.store(true, std::memory_order_seq_cst);
   connect_deadline_ = deadline_from_now();
   arm_timer(connect_deadline_);
   using Generic = boost::asio::generic::stream_protocol::endpoint;
@@ -351,7 +358,7 @@ void ConnectionCore::start_connect(ConnectDone done) {
 // 127.0.0.1 only).
 void ConnectionCore::connect_next(
     std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints, std::size_t index,
-    std::string last_error) {
+    const std::string& last_error) {
   if (index == endpoints.size()) {
     fail_connection("cannot connect to " + where_ + ": " + last_error);
     return;
@@ -419,8 +426,8 @@ void ConnectionCore::connected() {
 }
 
 void ConnectionCore::close() {
-  fail_connection("connection to " + where_ + " closed");
   phase_ = Phase::kClosed;
+  fail_everything("connection to " + where_ + " closed");
   resolver_.cancel();
   timer_.cancel();
 }
@@ -449,12 +456,11 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
     fail_connection("unreadable reply from " + where_ + ": " + reader_.error());
     return;
   }
-  Request* answered = nullptr;
-  Request** answered_tail = &answered;
-  std::size_t answered_count = 0;
+  bool answered = false;
+  Completions done;
   for (;;) {
     const bool handshake = phase_ == Phase::kHandshake;
-    Reply& into = !handshake && written_head_ != nullptr ? written_head_->reply : scratch_;
+    Reply& into = !handshake && !written_.empty() ? written_.head->reply : scratch_;
     const ReplyReader::Next next = reader_.next(into);
     if (next == ReplyReader::Next::kNeedMore) break;
     if (next == ReplyReader::Next::kProtocolError) {
@@ -464,111 +470,102 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
     if (handshake) {
       on_handshake_reply(scratch_);
       scratch_ = Reply{};
-      if (phase_ == Phase::kHandshake) continue;
-      if (phase_ != Phase::kReady) return;  // the handshake failed and closed the socket
+      if (phase_ != Phase::kHandshake && phase_ != Phase::kReady) return;  // it failed
       continue;
     }
-    if (written_head_ == nullptr) {
+    if (written_.empty()) {
       fail_connection("reply from " + where_ + " that no request asked for");
       return;
     }
-    Request* request = std::exchange(written_head_, written_head_->next);
-    if (written_head_ == nullptr) written_tail_ = nullptr;
-    request->next = nullptr;
-    *answered_tail = request;
-    answered_tail = &request->next;
-    ++answered_count;
-  }
-  if (answered != nullptr) {
-    PostList posts;
-    {
-      std::lock_guard lock(mutex_);
-      for (Request* request = answered; request != nullptr;) {
-        Request* next = request->next;
-        if (request->detached) {
-          release(request);  // timed out, cancelled or abandoned: the reply goes with the record
-        } else {
-          complete_locked(*request, Outcome::kReply, {}, posts);
-        }
-        request = next;
-      }
+    Request* request = written_.pop();
+    --in_flight_;
+    answered = true;
+    Stage stage = Stage::kWritten;
+    if (request->move(stage, Stage::kDone)) {
+      done.add(request, Outcome::kReply, true);
+    } else {
+      request->release();  // timed out, cancelled or abandoned: the reply goes with the record
     }
-    post_all(posts);
-    in_flight_ -= answered_count;
-    flush();
   }
+  done.post();
+  if (answered) flush();  // room for more in flight
   start_read();
+}
+
+// Moves what was submitted since the last look to the end of the waiting line, oldest first.
+void ConnectionCore::take_submitted() noexcept {
+  Request* newest_first = submitted_.stack.exchange(nullptr, std::memory_order_seq_cst);
+  Request* oldest_first = nullptr;
+  while (newest_first != nullptr) {
+    Request* next = newest_first->link;
+    newest_first->link = oldest_first;
+    oldest_first = newest_first;
+    newest_first = next;
+  }
+  if (oldest_first == nullptr) return;
+  (waiting_.tail != nullptr ? waiting_.tail->link : waiting_.head) = oldest_first;
+  while (oldest_first->link != nullptr) oldest_first = oldest_first->link;
+  waiting_.tail = oldest_first;
+}
+
+// Nothing to do: lets the next submitter wake us, then looks once more, for one that came before
+// the flag was clear. True when there is something after all (and the flag is set again).
+bool ConnectionCore::go_idle() noexcept {
+  submitted_.wake_pending.store(false, std::memory_order_seq_cst);
+  if (submitted_.stack.load(std::memory_order_seq_cst) == nullptr) return false;
+  return !submitted_.wake_pending.exchange(true, std::memory_order_seq_cst);
 }
 
 void ConnectionCore::flush() {
   if (phase_ != Phase::kReady || writing_) return;
-  Request* batch = nullptr;
-  Request** batch_tail = &batch;
-  std::size_t taken = 0;
-  std::optional<Clock::time_point> held_back;
-  {
-    std::lock_guard lock(mutex_);
+  Completions done;
+  for (;;) {
+    take_submitted();
     std::size_t bytes = 0;
-    while (queue_head_ != nullptr && in_flight_ + taken < RedisConnection::kMaxInFlight &&
+    while (!waiting_.empty() && in_flight_ < RedisConnection::kMaxInFlight &&
            bytes < RedisConnection::kMaxWriteBytes) {
-      Request& request = *queue_head_;
-      unlink_locked(request);
-      request.stage = Stage::kWriting;
-      for (const std::string_view arg : request.args) bytes += arg.size() + 16;
-      *batch_tail = &request;
-      batch_tail = &request.next;
-      ++taken;
-    }
-    if (batch == nullptr) {
-      // Nothing to write: with the queue empty the next submitter must wake us; a queue held back
-      // by the bound is looked at again as replies come, and its deadlines still count.
-      if (queue_head_ == nullptr) {
-        wake_pending_ = false;
-      } else {
-        held_back = queue_head_->deadline;
+      Request* request = waiting_.pop();
+      Stage stage = Stage::kQueued;
+      if (!request->move(stage, Stage::kWriting)) {
+        request->release();  // withdrawn by a stop, or abandoned
+        continue;
       }
-    }
-  }
-  if (held_back) arm_timer(*held_back);
-  if (batch == nullptr) return;
-  // With the timer idle, nothing older than this batch is waiting.
-  arm_timer(batch->deadline);
-  // Encoded outside the mutex: the frames are suspended, and a stop or an abandonment waits for
-  // `kWriting` to end.
-  for (Request* request = batch; request != nullptr; request = request->next) {
-    try {
-      append_command(write_buffer_, request->args);
-      request->encoded = true;
-    } catch (const std::bad_alloc&) {
-      request->encoded = false;
-    }
-  }
-  PostList posts;
-  std::size_t written = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (Request* request = batch; request != nullptr;) {
-      Request* next = request->next;
-      request->next = nullptr;
-      if (!request->encoded) {
-        complete_locked(*request, Outcome::kFailed,
-                        "out of memory encoding a command for " + where_, posts);
-      } else {
-        request->stage = Stage::kWritten;
-        if (request->cancel_requested) {
-          request->detached = true;
-          complete_locked(*request, Outcome::kCancelled, {}, posts);
-        }
-        (written_tail_ != nullptr ? written_tail_->next : written_head_) = request;
-        written_tail_ = request;
-        ++written;
+      // The frame is suspended, and a stop or an abandonment leaves it alone while we read it.
+      const std::size_t before = write_buffer_.size();
+      bool encoded = true;
+      try {
+        append_command(write_buffer_, request->args);
+      } catch (const std::bad_alloc&) {
+        encoded = false;
+        write_buffer_.resize(before);
       }
-      request = next;
+      bytes += write_buffer_.size() - before;
+      stage = Stage::kWriting;
+      if (!encoded) {
+        request->stage.store(Stage::kDone, std::memory_order_release);
+        done.add(request, Outcome::kFailed, true, "out of memory encoding a command for " + where_);
+        continue;
+      }
+      if (!request->move(stage, Stage::kWritten)) {
+        // Stopped while encoded: written all the same, and its reply is dropped.
+        request->stage.store(Stage::kDone, std::memory_order_release);
+        done.add(request, Outcome::kCancelled, false);
+      }
+      arm_timer(request->deadline);  // a no-op while armed, for an older request
+      written_.push(request);
+      ++in_flight_;
     }
+    if (!write_buffer_.empty()) {
+      start_write();
+      return;
+    }
+    if (!waiting_.empty()) {
+      // Held back by the bound: looked at again as replies come; its deadlines still count.
+      arm_timer(waiting_.head->deadline);
+      return;
+    }
+    if (!go_idle()) return;
   }
-  post_all(posts);
-  in_flight_ += written;
-  if (!write_buffer_.empty()) start_write();
 }
 
 void ConnectionCore::start_write() {
@@ -590,6 +587,17 @@ void ConnectionCore::start_write() {
 
 void ConnectionCore::fail_connection(const std::string& message) {
   if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kDisconnected;
+  fail_everything(message);
+  // What was submitted after the flag went clear is a later request: it connects again.
+  if (go_idle()) {
+    take_submitted();
+    if (!waiting_.empty()) start_connect(nullptr);
+  }
+}
+
+// Closes the socket, and fails everything written or submitted so far.
+void ConnectionCore::fail_everything(const std::string& message) {
   ++session_;
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -597,26 +605,25 @@ void ConnectionCore::fail_connection(const std::string& message) {
   scratch_ = Reply{};
   write_buffer_.clear();
   writing_ = false;
-  phase_ = Phase::kDisconnected;
-  PostList posts;
-  {
-    std::lock_guard lock(mutex_);
-    for (Request* request = std::exchange(written_head_, nullptr); request != nullptr;) {
-      Request* next = std::exchange(request->next, nullptr);
-      if (request->detached) {
-        release(request);
+  in_flight_ = 0;
+  Completions done;
+  const auto fail_line = [&](Line& line, Stage expected) {
+    while (!line.empty()) {
+      Request* request = line.pop();
+      Stage stage = expected;
+      if (request->move(stage, Stage::kDone)) {
+        done.add(request, Outcome::kFailed, true, message);
       } else {
-        complete_locked(*request, Outcome::kFailed, message, posts);
+        request->release();
       }
-      request = next;
     }
-    written_tail_ = nullptr;
-    in_flight_ = 0;
-    fail_all_locked(message, posts);
-  }
-  post_all(posts);
+  };
+  fail_line(written_, Stage::kWritten);
+  take_submitted();
+  fail_line(waiting_, Stage::kQueued);
+  done.post();
   // A connection being made reports why it could not be.
-  if (ConnectDone done = std::exchange(connect_done_, nullptr)) done(CacheError{message});
+  if (ConnectDone report = std::exchange(connect_done_, nullptr)) report(CacheError{message});
 }
 
 // ---- I/O thread: deadlines
@@ -637,7 +644,8 @@ void ConnectionCore::arm_timer(Clock::time_point deadline) {
 
 void ConnectionCore::on_timer() {
   const Clock::time_point now = Clock::now();
-  if ((phase_ == Phase::kConnecting || phase_ == Phase::kHandshake) && now >= connect_deadline_) {
+  const bool connecting = phase_ == Phase::kConnecting || phase_ == Phase::kHandshake;
+  if (connecting && now >= connect_deadline_) {
     fail_connection("no answer from " + where_ + " within " + std::to_string(timeout_.count()) +
                     " s while connecting");
     return;
@@ -645,80 +653,36 @@ void ConnectionCore::on_timer() {
   const std::string message =
       "no reply from " + where_ + " within " + std::to_string(timeout_.count()) + " s";
   std::optional<Clock::time_point> next;
-  PostList posts;
-  {
-    std::lock_guard lock(mutex_);
-    for (Request* request = written_head_; request != nullptr && !next; request = request->next) {
-      if (request->detached) continue;
-      if (request->deadline > now) {
+  Completions done;
+  for (Request* request = written_.head; request != nullptr && !next; request = request->link) {
+    Stage stage = Stage::kWritten;
+    if (request->deadline > now) {
+      if (request->stage.load(std::memory_order_acquire) == Stage::kWritten) {
         next = request->deadline;
-      } else {
-        // It stays in line: its reply, when it comes, is read and dropped.
-        request->detached = true;
-        complete_locked(*request, Outcome::kFailed, message, posts);
       }
-    }
-    while (!next && queue_head_ != nullptr) {
-      Request& request = *queue_head_;
-      if (request.deadline > now) {
-        next = request.deadline;
-      } else {
-        unlink_locked(request);
-        complete_locked(request, Outcome::kFailed, message, posts);
-      }
+    } else if (request->move(stage, Stage::kDone)) {
+      // It stays in line: its reply, when it comes, is read and dropped.
+      done.add(request, Outcome::kFailed, false, message);
     }
   }
-  post_all(posts);
-  if (phase_ == Phase::kConnecting || phase_ == Phase::kHandshake) {
-    next = next ? std::min(*next, connect_deadline_) : connect_deadline_;
+  take_submitted();
+  while (!next && !waiting_.empty()) {
+    Request* request = waiting_.head;
+    Stage stage = Stage::kQueued;
+    if (request->deadline > now && request->stage.load(std::memory_order_acquire) == stage) {
+      next = request->deadline;
+      break;
+    }
+    waiting_.pop();
+    if (request->move(stage, Stage::kDone)) {
+      done.add(request, Outcome::kFailed, true, message);
+    } else {
+      request->release();
+    }
   }
+  done.post();
+  if (connecting) next = next ? std::min(*next, connect_deadline_) : connect_deadline_;
   if (next) arm_timer(*next);
-}
-
-// ---- Under the mutex
-// -----------------------------------------------------------------------------
-
-void ConnectionCore::unlink_locked(Request& request) noexcept {
-  (request.prev != nullptr ? request.prev->next : queue_head_) = request.next;
-  (request.next != nullptr ? request.next->prev : queue_tail_) = request.prev;
-  request.prev = request.next = nullptr;
-}
-
-// Records the outcome and queues the waiter for `post_all`. The connection lets go of a request
-// that is not waiting for a reply; a written one it keeps until the reply comes.
-void ConnectionCore::complete_locked(Request& request, Outcome outcome, std::string failure,
-                                     PostList& posts) {
-  request.outcome = outcome;
-  request.failure = std::move(failure);
-  if (request.stage != Stage::kWritten || !request.detached) release(&request);
-  if (posts.head == nullptr) ++post_epoch_;
-  request.stage = Stage::kPosting;
-  request.post_epoch = post_epoch_;
-  request.next_posted = nullptr;
-  *posts.tail = &request;
-  posts.tail = &request.next_posted;
-}
-
-void ConnectionCore::fail_all_locked(const std::string& message, PostList& posts) {
-  while (queue_head_ != nullptr) {
-    Request& request = *queue_head_;
-    unlink_locked(request);
-    complete_locked(request, Outcome::kFailed, message, posts);
-  }
-  wake_pending_ = false;
-}
-
-void ConnectionCore::post_all(PostList& posts) noexcept {
-  if (posts.head == nullptr) return;
-  std::uint64_t epoch = 0;
-  for (Request* request = posts.head; request != nullptr;) {
-    // Read before posting: once posted, the record may run and be freed at any moment.
-    Request* next = request->next_posted;
-    epoch = request->post_epoch;
-    request->home->post(*request);
-    request = next;
-  }
-  posted_epoch_.store(epoch, std::memory_order_release);
 }
 
 // ---- The awaitable's steps
@@ -732,7 +696,7 @@ bool submit_request(ConnectionCore& core, std::coroutine_handle<> waiter,
   auto* request = new Request(core, args, *home, core.deadline_from_now());
   request->handle = waiter;
   request->run_hook = &run_request;
-  // Registered before it is queued; a stop that comes now is seen by `submit` under the mutex.
+  // Registered before it is queued; a stop that comes meanwhile leaves it for `submit` to see.
   if (stop.stop_possible()) request->on_stop.emplace(stop, Request::Cancel{request});
   if (core.submit(*request, slot)) return true;
   request->on_stop.reset();
@@ -752,14 +716,13 @@ Reply finish_request(Request* request) {
     failure = std::move(request->failure);
   }
   const std::string& where = request->core->where();
-  release(request);
+  request->release();
   switch (outcome) {
     case Outcome::kCancelled:
       throw OperationCancelled();
     case Outcome::kFailed:
       throw CacheFailure(CacheError{std::move(failure)});
     case Outcome::kReply:
-    case Outcome::kNone:
       break;
   }
   if (reply.kind == Reply::Kind::kError) throw ServerError(where, std::move(reply.text));
@@ -767,7 +730,7 @@ Reply finish_request(Request* request) {
 }
 
 void abandon_request(Request& request) noexcept {
-  request.core->abandon(request);
+  ConnectionCore::abandon(request);
 }
 
 // ---- The connection

@@ -10,14 +10,19 @@
 //   safe) and yields its reply. `args` and the bytes they view must stay valid until the `co_await`
 //   completes. A server's error reply throws `CacheFailure` naming the server's text; any other
 //   reply is returned as it came, for the caller to check its kind.
-// - Pipelining: a request queues itself (under a mutex, briefly) and suspends. The I/O thread
-//   takes whatever is queued, encodes it into one buffer and writes it in one go while no write is
-//   in flight; replies are read in large chunks and matched to requests in order. The I/O thread is
-//   woken (one post) only when nothing there is already due to look at the queue. At most
-//   `kMaxInFlight` requests are written and unanswered, and one write carries at most about
-//   `kMaxWriteBytes`; requests beyond that wait in arrival order, as a small record each: their
-//   commands are encoded only when their turn to be written comes.
-// - A request completes by posting its task to the executor it suspended on, never inline.
+// - Pipelining: a request pushes its record onto the connection's submission stack (lock-free) and
+//   suspends. The I/O thread takes the whole stack, encodes what it lets in into one buffer and
+//   writes it in one go while no write is in flight; replies are read in chunks of up to 64 KiB and
+//   matched to the requests in order. A submitter wakes the I/O thread (one post) only when nothing
+//   there is already due to look at the stack: one post per idle spell, not per request. At most
+//   `kMaxInFlight` requests are written and unanswered, and one write carries about
+//   `kMaxWriteBytes` at most; requests beyond that wait in arrival order as their small records:
+//   their commands are encoded only when their turn to be written comes.
+// - A request completes by posting its task to the executor it suspended on, never inline; the
+//   requests one read answers are posted to each executor in one step (`Executor::post_all`).
+// - Cost: one allocation per request (its record, which the reply is read into; a bulk reply's
+//   bytes are a second one when they do not fit a short string), no lock, no system call or timer
+//   operation of its own.
 // - Deadline: a request that has no reply `timeout` after it was made fails with `CacheFailure`
 //   ("no reply ... within"). A reply that comes later is read and dropped, so later requests still
 //   get their own. One timer per connection, armed for the oldest request.
@@ -33,8 +38,8 @@
 //   only where nothing else can resume that coroutine meanwhile: on a single-threaded executor,
 //   from its own thread between steps. A request not yet written is withdrawn; one written has its
 //   reply dropped; one already completed or cancelled is freed when its executor runs it, without
-//   resuming anything. The destructor may wait for the I/O thread to finish encoding or posting the
-//   batch the request is in. On the worker pool, cancel through the stop token instead.
+//   resuming anything. The abandoning frame may wait for the I/O thread to finish encoding or
+//   posting the batch the request is in. On the worker pool, cancel through the stop token instead.
 // - Destroying the connection closes it on the I/O thread; no request may be pending then (each one
 //   holds, through its caller, a handle of the cache that owns the connection). It may be destroyed
 //   on any thread, also after the runtime has stopped its I/O thread: the parts the I/O thread uses
