@@ -71,12 +71,12 @@ TEST_F(Timeout, DoesNotFireWhenTheOperationFinishesFirst) {
     // At once, on a free lock.
     EXPECT_EQ(co_await wait_for_lock(lock_, 10s), Ended::kGranted);
     // After a wait, well within the deadline: a sleep that passes the token on.
-    co_await with_timeout(10s, [](std::stop_token stop) { return sleep_for(20ms, stop); });
+    co_await with_timeout(10s,
+                          [](std::stop_token stop) { return sleep_for(20ms, std::move(stop)); });
     // A value comes through, and the callable's owned capture is destroyed once. Named first:
     // g++ 12 destroys a lambda temporary with such a capture twice inside a `co_await`.
-    auto owning = [owned = std::string(64, 'y')](std::stop_token /*stop*/) -> Task<std::string> {
-      co_return owned;
-    };
+    auto owning = [owned = std::string(64, 'y')](
+                      const std::stop_token& /*stop*/) -> Task<std::string> { co_return owned; };
     std::string text = co_await with_timeout(10s, std::move(owning));
     EXPECT_EQ(text, std::string(64, 'y'));
   };
@@ -119,7 +119,8 @@ TEST_F(Timeout, TheCallersStopIsACancellationNotATimeout) {
 TEST(TimeoutOutsideARuntime, ThrowsLogicError) {
   auto expect_logic_error = []() -> Task<bool> {
     try {
-      co_await with_timeout(1s, [](std::stop_token stop) { return sleep_for(1ms, stop); });
+      co_await with_timeout(1s,
+                            [](std::stop_token stop) { return sleep_for(1ms, std::move(stop)); });
     } catch (const std::logic_error&) {
       co_return true;
     }

@@ -117,7 +117,7 @@ TEST(WhenAny, AWinnerThatThrowsIsRethrownAfterTheOthersSettle) {
   int calls = 0;
   // The waiting operation starts first, so it is queued when the failure decides the race.
   Started race(executor, when_any(waits_for(held.lock, calls),
-                                  [](std::stop_token /*stop*/) { return fails_at_once(); }));
+                                  [](const std::stop_token& /*stop*/) { return fails_at_once(); }));
   EXPECT_FALSE(race.done());  // the withdrawn request still has to run to throw
   executor.run_all();
   ASSERT_TRUE(race.done());
@@ -166,11 +166,10 @@ TEST(WhenAll, YieldsEveryValueInOrder) {
   HeldLock held;
   int calls = 0;
   // A captured string, owned by the callable: it must be destroyed exactly once.
-  Started all(
-      executor,
-      when_all([text = std::string(64, 'x')](std::stop_token /*stop*/) { return value_of(text); },
-               waits_for(held.lock, calls),
-               [](std::stop_token /*stop*/) -> Task<void> { co_return; }));
+  Started all(executor, when_all([text = std::string(64, 'x')](
+                                     const std::stop_token& /*stop*/) { return value_of(text); },
+                                 waits_for(held.lock, calls),
+                                 [](const std::stop_token& /*stop*/) -> Task<void> { co_return; }));
   EXPECT_FALSE(all.done());
   held.guard.unlock();
   executor.run_all();
@@ -187,7 +186,7 @@ TEST(WhenAll, TheFirstFailureCancelsTheOthersAndIsRethrown) {
   HeldLock second;
   int calls = 0;
   Started all(executor, when_all(waits_for(first.lock, calls), waits_for(second.lock, calls),
-                                 [](std::stop_token /*stop*/) { return fails_at_once(); }));
+                                 [](const std::stop_token& /*stop*/) { return fails_at_once(); }));
   executor.run_all();
   ASSERT_TRUE(all.done());
   EXPECT_THROW(all.result(), std::runtime_error);
