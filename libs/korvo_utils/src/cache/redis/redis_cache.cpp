@@ -1,15 +1,19 @@
 #include <array>
+#include <coroutine>
 #include <korvo/cache/redis/detail/cluster_router.hpp>
 #include <korvo/cache/redis/detail/redis_pool.hpp>
 #include <korvo/cache/redis/detail/reply.hpp>
 #include <korvo/cache/redis/peer_codec.hpp>
 #include <korvo/cache/redis/redis_cache.hpp>
 #include <korvo/cache/redis/redis_url.hpp>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace korvo {
 
 using redis::detail::ClusterRouter;
+using redis::detail::RedisConnection;
 using redis::detail::RedisPool;
 using redis::detail::Reply;
 
@@ -37,6 +41,41 @@ PeerHandle peer_from(const Reply& reply, std::string_view command, std::string_v
 
 }  // namespace
 
+// Straight over the server's connections, or through the cluster's router. An awaiter rather than a
+// coroutine, so that an operation on one server costs no frame but its own: with a million of them
+// pending, every byte of each is memory first touched in the timed phase.
+class RedisCache::Sending {
+ public:
+  Sending(const State& state, std::string_view key, std::span<const std::string_view> args,
+          std::stop_token stop)
+      : key_(key), command_(args.front()) {
+    if (state.server) {
+      direct_.emplace(state.server->next_core(), args, std::move(stop));
+    } else {
+      routed_.emplace(state.cluster->execute(key, args, std::move(stop)));
+    }
+  }
+
+  bool await_ready() { return direct_ ? direct_->await_ready() : routed_->await_ready(); }
+  bool await_suspend(std::coroutine_handle<> waiter) {
+    return direct_ ? direct_->await_suspend(waiter) : routed_->await_suspend(waiter);
+  }
+  Reply await_resume() {
+    try {
+      return direct_ ? direct_->await_resume() : routed_->await_resume();
+    } catch (const CacheFailure& failure) {
+      // Named, so that a report of the first failure of many says which operation it was.
+      fail(command_, key_, failure.error().message);
+    }
+  }
+
+ private:
+  std::string_view key_;
+  std::string_view command_;
+  std::optional<RedisConnection::Execution> direct_;
+  std::optional<Task<Reply>> routed_;
+};
+
 Task<std::expected<RedisCache, CacheError>> RedisCache::create(std::uint32_t connections,
                                                                std::uint32_t timeout_seconds,
                                                                std::optional<std::string> url) {
@@ -63,21 +102,9 @@ Task<std::expected<RedisCache, CacheError>> RedisCache::create(std::uint32_t con
   co_return RedisCache(std::move(state));
 }
 
-Task<Reply> RedisCache::send(std::string_view key, std::span<const std::string_view> args,
-                             std::stop_token stop) const {
-  const State& state = *state_;
-  try {
-    if (state.server) co_return co_await state.server->execute(args, std::move(stop));
-    co_return co_await state.cluster->execute(key, args, std::move(stop));
-  } catch (const CacheFailure& failure) {
-    // Named, so that a report of the first failure of many says which operation it was.
-    fail(args.front(), key, failure.error().message);
-  }
-}
-
 Task<PeerHandle> RedisCache::get(std::string_view id, std::stop_token stop) const {
   const std::array<std::string_view, 2> args{"GET", id};
-  const Reply reply = co_await send(id, args, std::move(stop));
+  const Reply reply = co_await Sending(*state_, id, args, std::move(stop));
   co_return peer_from(reply, "GET", id);
 }
 
@@ -85,7 +112,7 @@ Task<bool> RedisCache::insert(std::string id, const PeerHandle& peer, std::stop_
   if (!peer) fail("SET", id, "no record to store");
   const std::string record = redis::encode_peer(*peer);
   const std::array<std::string_view, 3> args{"SET", id, record};
-  const Reply reply = co_await send(id, args, std::move(stop));
+  const Reply reply = co_await Sending(*state_, id, args, std::move(stop));
   if (reply.kind != Reply::Kind::kStatus || reply.text != "OK") {
     fail("SET", id, "the server did not answer OK");
   }
@@ -94,7 +121,7 @@ Task<bool> RedisCache::insert(std::string id, const PeerHandle& peer, std::stop_
 
 Task<PeerHandle> RedisCache::remove(std::string_view id, std::stop_token stop) const {
   const std::array<std::string_view, 2> args{"GETDEL", id};
-  const Reply reply = co_await send(id, args, std::move(stop));
+  const Reply reply = co_await Sending(*state_, id, args, std::move(stop));
   co_return peer_from(reply, "GETDEL", id);
 }
 

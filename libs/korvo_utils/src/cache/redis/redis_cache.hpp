@@ -33,16 +33,11 @@
 #include <korvo/cache/peer_cache.hpp>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace korvo {
-
-namespace redis::detail {
-struct Reply;
-}  // namespace redis::detail
 
 class RedisCache {
  public:
@@ -58,9 +53,8 @@ class RedisCache {
   struct State;
   explicit RedisCache(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
 
-  // Sends one command about `key` to the server that holds it.
-  Task<redis::detail::Reply> send(std::string_view key, std::span<const std::string_view> args,
-                                  std::stop_token stop) const;
+  // Sends one command about `key` to the server that holds it (redis_cache.cpp).
+  class Sending;
 
   std::shared_ptr<const State> state_;
 };

@@ -89,6 +89,8 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   Execution execute(std::span<const std::string_view> args, std::stop_token stop = {}) noexcept;
+  // What an `Execution` is made over, for an awaiter that makes one in place of its own.
+  ConnectionCore& core() noexcept { return *core_; }
 
  private:
   // Declared first, so that it goes last: the core's socket and timer need the context.

@@ -38,6 +38,8 @@ class RedisPool {
   }
 
   std::size_t size() const noexcept { return connections_.size(); }
+  // The connection the next request goes to, for an awaiter that makes its `Execution` in place.
+  ConnectionCore& next_core() noexcept { return pick().core(); }
 
  private:
   RedisConnection& pick() noexcept {
