@@ -11,9 +11,9 @@
 #include <functional>
 #include <korvo/cache/redis/detail/command.hpp>
 #include <korvo/cache/redis/detail/redis_connection.hpp>
-#include <korvo/cache/redis/detail/server_error.hpp>
 #include <korvo/cache/redis/detail/reply_reader.hpp>
 #include <korvo/cache/redis/detail/request_record.hpp>
+#include <korvo/cache/redis/detail/server_error.hpp>
 #include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/io_driver.hpp>
