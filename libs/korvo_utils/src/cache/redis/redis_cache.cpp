@@ -56,12 +56,19 @@ class RedisCache::Sending {
     }
   }
 
-  bool await_ready() { return direct_ ? direct_->await_ready() : routed_->await_ready(); }
+  // The constructor engages exactly one of the two, so `routed_` holds a task wherever `direct_`
+  // is empty.
+  bool await_ready() {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
+    return direct_ ? direct_->await_ready() : routed_->await_ready();
+  }
   bool await_suspend(std::coroutine_handle<> waiter) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
     return direct_ ? direct_->await_suspend(waiter) : routed_->await_suspend(waiter);
   }
   Reply await_resume() {
     try {
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
       return direct_ ? direct_->await_resume() : routed_->await_resume();
     } catch (const CacheFailure& failure) {
       // Named, so that a report of the first failure of many says which operation it was.
