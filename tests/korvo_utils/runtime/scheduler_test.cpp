@@ -251,7 +251,7 @@ struct ParkedNodes {
 };
 
 struct Park {
-  ParkedNodes* parked;
+  ParkedNodes* parked = nullptr;
   ScheduleNode node;
   static bool await_ready() noexcept { return false; }
   void await_suspend(std::coroutine_handle<> self) {
