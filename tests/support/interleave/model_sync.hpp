@@ -26,6 +26,8 @@ class Atomic {
     yield();
     return value_.load();
   }
+  // Not a step: for the conditions of `block_until`, which the explorer evaluates between steps.
+  T peek() const { return value_.load(); }
   void store(T value, std::memory_order = std::memory_order_seq_cst) {
     yield();
     value_.store(value);

@@ -18,8 +18,12 @@ namespace {
 constexpr unsigned kMaxRunNextStreak = 32;
 // Every this many steps, whatever its own slots hold, a worker takes its fair turn (see fair_turn).
 constexpr unsigned kFairTurnInterval = 61;
-// Rounds of looking for work before an idle worker parks.
-constexpr int kSpinRounds = 64;
+// Rounds of looking at every queue before a searching worker parks, with a pause after each that
+// starts at kFirstPause spin-loop hints and doubles: about 10 us in all. Parking sooner made the
+// driving thread of a million spawns wake sleepers far more often, and each wake is a system call
+// on the thread that everyone waits for.
+constexpr int kSearchRounds = 6;
+constexpr int kFirstPause = 16;
 // Contention back-off: fresh tasks in a row that ended queued on a contended lock before a worker
 // backs off; the bounds of one back-off; and the fresh tasks in a row that took their lock without
 // queuing before the back-off shrinks to its minimum again.
@@ -84,7 +88,7 @@ thread_local detail::Worker* tls_worker = nullptr;
 
 Scheduler::Scheduler(std::size_t worker_count, IoDriver* timers, TaskFailureReports reports)
     : timers_(timers),
-      parker_(worker_count),
+      idle_(worker_count),
       active_workers_(worker_count),
       failure_reports_(reports) {
   if (worker_count == 0) {
@@ -111,7 +115,7 @@ Scheduler::~Scheduler() {
 
 void Scheduler::stop() noexcept {
   stopping_.store(true, std::memory_order_seq_cst);
-  parker_.notify_all();
+  idle_.notify_all();
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }
@@ -322,10 +326,8 @@ ScheduleNode* Scheduler::find_work(Worker& worker) noexcept {
     back_off(worker);
   }
   if (ScheduleNode* node = worker.queue.pop()) return node;
-  if (take_shared(worker)) {
-    if (ScheduleNode* node = worker.queue.pop()) return node;
-  }
-  return steal(worker);
+  if (take_injected(worker, detail::InjectQueue::kAnySource)) return worker.queue.pop();
+  return nullptr;
 }
 
 // A worker whose own slots are always refilled (a task that keeps yielding, a chain of hand-offs)
@@ -376,14 +378,6 @@ std::uint32_t Scheduler::feeder_index(const detail::LocalQueue& feeder) const no
   return static_cast<std::uint32_t>(&feeder - feeders_.data());
 }
 
-// Fresh work that no worker owns yet, from the injection queue or else a driving thread's queue,
-// goes behind what this worker holds. Returns whether it found any.
-bool Scheduler::take_shared(Worker& worker) noexcept {
-  if (take_injected(worker, detail::InjectQueue::kAnySource)) return true;
-  return std::any_of(feeders_.begin(), feeders_.end(),
-                     [&](detail::LocalQueue& feeder) { return steal_from(worker, feeder); });
-}
-
 // Given a driving thread's queue as `source`, only from that queue's overflow.
 bool Scheduler::take_injected(Worker& worker, std::uint32_t source) noexcept {
   if (inject_.empty()) return false;
@@ -396,17 +390,37 @@ bool Scheduler::take_injected(Worker& worker, std::uint32_t source) noexcept {
       inject_.pop(std::span(batch).first(std::min(share, room / 2 + 1)), source);
   if (taken == 0) return false;
   note_backlog_taken();
-  const bool more = taken > 1 || !inject_.empty();
   for (std::size_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
-  // This worker runs one node at a time; whatever else it took or left behind is another worker's
-  // to take. The wake-up that brought this worker here may have been meant for that other work.
-  if (more) wake_one();
   return true;
+}
+
+// Out of work of its own, a worker looks at everyone else's: a few rounds over the driving
+// threads' queues (with their overflow) and the other workers' queues, then it gives up and
+// parks. Only a bounded number of workers search at once: each one reads the queues' shared lines
+// that their producers write to, and a crowd of them spinning on a driving thread's queue slows
+// the spawns it waits for.
+ScheduleNode* Scheduler::search(Worker& worker) noexcept {
+  if (!idle_.begin_search()) return nullptr;
+  for (int round = 0; round < kSearchRounds; ++round) {
+    if (ScheduleNode* node = steal(worker)) {
+      idle_.end_search(true);
+      return node;
+    }
+    for (int i = 0; i < kFirstPause << round; ++i) cpu_relax();
+  }
+  idle_.end_search(false);
+  return nullptr;
 }
 
 ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
   // The first worker is busy with a long step, or this is it: the hand-off need not wait.
   if (ScheduleNode* node = take_handoff()) return node;
+  if (take_injected(worker, detail::InjectQueue::kAnySource)) return worker.queue.pop();
+  for (std::uint32_t feeder = 0; feeder < kFeeders; ++feeder) {
+    if (take_injected(worker, feeder) || steal_from(worker, feeders_[feeder])) {
+      return worker.queue.pop();
+    }
+  }
   const std::size_t count = workers_.size();
   for (std::size_t offset = 1; offset < count; ++offset) {
     if (steal_from(worker, workers_[(worker.index + offset) % count]->queue)) {
@@ -416,27 +430,19 @@ ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
   return nullptr;
 }
 
-// Moves the victim's oldest node and half of what else it holds into the local queue, in order, as
-// far as the local queue has room.
+// Moves the victim's oldest half (at least one node) into the local queue, in order, as far as the
+// local queue has room, with one claim.
 bool Scheduler::steal_from(Worker& worker, detail::LocalQueue& victim) noexcept {
   // Only this worker adds to its queue, so the room can only grow meanwhile.
   const std::uint32_t room = detail::LocalQueue::kCapacity - worker.queue.size();
   if (room == 0) return false;
-  ScheduleNode* first = victim.pop();
-  if (first == nullptr) return false;
-  push_to(worker.queue, first);
-  // One claim per node. Claiming the whole share with one compare-and-swap measured slower: a
-  // million spawns and joins from a driving thread took about a quarter longer, peerdrill no less.
-  std::uint32_t taken = 0;
-  for (std::uint32_t n = std::min(victim.size() / 2, room - 1); n > 0; --n) {
-    ScheduleNode* node = victim.pop();
-    if (node == nullptr) break;
-    push_to(worker.queue, node);
-    ++taken;
-  }
-  // As in take_injected: more work than this worker runs now, taken or left behind, wakes another.
-  if (taken != 0 || victim.size() != 0) wake_one();
-  return true;
+  const std::uint32_t available = victim.size();
+  if (available == 0) return false;
+  std::array<ScheduleNode*, detail::LocalQueue::kCapacity> batch{};
+  const std::uint32_t taken =
+      victim.pop(std::span(batch).first(std::min(room, (available + 1) / 2)));
+  for (std::uint32_t i = 0; i < taken; ++i) push_to(worker.queue, batch[i]);
+  return taken != 0;
 }
 
 bool Scheduler::has_work() const noexcept {
@@ -465,39 +471,28 @@ void Scheduler::back_off(Worker& worker) noexcept {
   active_workers_.fetch_add(1, std::memory_order_relaxed);
 }
 
-// While any worker is out looking for work, producers need not wake a sleeper: the searcher will
-// find what they publish. The last searcher to find something wakes a sleeper to take its place,
-// so work that arrives meanwhile is never left while a worker sleeps.
 void Scheduler::wake_one() noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (searching_.load(std::memory_order_relaxed) != 0) return;
-  parker_.notify_one();
+  idle_.notify_one();
 }
 
-// Returns false when the pool is stopping.
+// Returns false when the pool is stopping. A worker marks itself asleep before it looks at the
+// queues a last time, and a producer publishes before it looks for a sleeper, so one of the two
+// sees the other.
 bool Scheduler::park(Worker& worker) noexcept {
-  searching_.fetch_add(1, std::memory_order_seq_cst);
-  for (int round = 0; round < kSpinRounds; ++round) {
-    if (has_work()) {
-      if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1) parker_.notify_one();
-      return true;
-    }
-    for (int i = 0; i < 8; ++i) cpu_relax();
-  }
-  searching_.fetch_sub(1, std::memory_order_seq_cst);
   // Hand-offs made from now on stay with the worker that makes them; one made before is seen below.
   const bool first = worker.index == 0;
   if (first) first_awake_.store(false, std::memory_order_seq_cst);
-  parker_.prepare(worker.index);
+  idle_.prepare(worker.index);
   bool keep_running = true;
   if (has_work()) {
-    parker_.cancel(worker.index);
+    idle_.cancel(worker.index);
+    cpu_relax();
   } else if (stopping_.load(std::memory_order_seq_cst)) {
-    parker_.cancel(worker.index);
+    idle_.cancel(worker.index);
     keep_running = false;
   } else {
     worker.ended_frames.flush();
-    parker_.sleep(worker.index);
+    idle_.sleep(worker.index);
   }
   if (first) first_awake_.store(true, std::memory_order_relaxed);
   return keep_running;
@@ -511,7 +506,9 @@ void Scheduler::run_worker(Worker& worker) {
   CurrentExecutorScope executor_scope(this);
   SpawnScope spawn_scope(*this, false);
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (ScheduleNode* node = find_work(worker)) {
+    ScheduleNode* node = find_work(worker);
+    if (node == nullptr) node = search(worker);
+    if (node != nullptr) {
       // Only fresh tasks tell whether taking more fresh work pays; a resumed waiter does not.
       const bool fresh = node->run_hook == &start_spawned;
       const std::uint64_t contended_before = tls_contended_waits;

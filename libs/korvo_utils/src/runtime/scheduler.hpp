@@ -29,10 +29,15 @@
 //   none waits for a long step of the first worker. A chain of lock hand-offs thus stays on one
 //   core, and with it the memory that the lock guards and the records its holders allocate and
 //   free.
-// - Work-conserving: whenever a worker's queue holds more than it is running while another worker
-//   sleeps, a sleeper is woken to steal, and idle workers look at every queue before they park. A
-//   worker that takes one node from a shared queue or a victim and leaves more behind wakes
-//   another too, since the wake-up that brought it may have been meant for what it left.
+// - Idle workers search in bounded number (see detail/idle_workers.hpp): a worker out of work of
+//   its own takes from the injection queue, and then, while fewer than half the workers (at most
+//   4) search, looks at the driving threads' queues and the other workers' queues for a few rounds
+//   over about 10 us, taking half of what a queue holds with one claim; then it parks on a futex.
+//   A producer wakes a sleeper only when nobody searches, and the last searcher to find work wakes
+//   one to search in its place. So a burst draws in one worker after another while it lasts, and
+//   the driving thread of a million spawns is not a line that every idle worker hammers: with a
+//   searcher per worker, peerdrill's read phases took 5 to 6 times as long on 8 and 15 cores as on
+//   4.
 // - A thread that drives a task with `block_on` spawns into a run queue of its own, from which
 //   workers take as they would from each other's: a spawn costs no lock and no system call, and
 //   is visible to the workers at once, whatever the driving thread does next. When that queue is
@@ -56,8 +61,6 @@
 //   thread is there and awake, the worker frees each batch itself. A frame freed on a thread other
 //   than the one that allocated it costs an atomic update in the allocator, on memory that the
 //   spawning thread keeps using. Frames of other spawns are freed where their task ends.
-// - Idle workers spin briefly, then park on a futex; a producer wakes a worker only when one
-//   sleeps and none is already looking for work.
 // - Contention back-off: when a worker's fresh tasks keep ending up queued on a contended lock (2
 //   in a row), a worker other than the first stops taking fresh work for a while: that worker
 //   itself, or, when it is the first worker whose tasks queue, the next other worker to look for
@@ -82,9 +85,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <korvo/runtime/detail/frame_return.hpp>
+#include <korvo/runtime/detail/idle_workers.hpp>
 #include <korvo/runtime/detail/inject_queue.hpp>
 #include <korvo/runtime/detail/local_queue.hpp>
-#include <korvo/runtime/detail/parker.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/join.hpp>
@@ -179,8 +182,8 @@ class Scheduler final : public Executor {
   ScheduleNode* find_work(Worker& worker) noexcept;
   ScheduleNode* fair_turn(Worker& worker) noexcept;
   bool take_from(Worker& worker, std::size_t source) noexcept;
-  bool take_shared(Worker& worker) noexcept;
   bool take_injected(Worker& worker, std::uint32_t source) noexcept;
+  ScheduleNode* search(Worker& worker) noexcept;
   ScheduleNode* steal(Worker& worker) noexcept;
   bool steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
   bool has_work() const noexcept;
@@ -206,9 +209,8 @@ class Scheduler final : public Executor {
   detail::InjectQueue inject_;
   std::array<detail::LocalQueue, kFeeders> feeders_;
   std::array<std::atomic<bool>, kFeeders> feeder_claimed_{};
-  detail::Parker parker_;
+  detail::IdleWorkers idle_;
   std::atomic<std::size_t> active_workers_;
-  std::atomic<std::size_t> searching_{0};
   std::atomic<bool> stopping_{false};
   // The first worker's hand-off slot (see post_handoff), and whether that worker is awake to take
   // it.

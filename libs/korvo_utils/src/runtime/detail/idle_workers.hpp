@@ -1,0 +1,140 @@
+#pragma once
+// How a pool's idle workers search for work, go to sleep and are woken.
+//
+// A worker out of work of its own may search the other queues, but only while fewer than
+// `max_searching()` others do: searchers read the lines that producers write, and a crowd of them
+// slows the producers down. A producer, after publishing work, wakes a sleeper only when nobody
+// searches; a searcher will find what it published. The last searcher to find work wakes a sleeper
+// to search in its place, so a burst draws in one more worker at a time, each woken by a worker,
+// not by the producer.
+//
+// Each worker has a sleep slot: running, sleeping or notified. A worker about to sleep marks its
+// slot sleeping, then looks at every queue once more, and only then waits; a producer publishes,
+// then looks for a sleeper to claim (sleeping -> notified) and wake. Sequentially consistent fences
+// on both sides (a Dekker handshake) guarantee that one of the two sees the other, so no work is
+// stranded while every worker sleeps. A searcher stops counting itself before it makes its own last
+// look, so a producer that saw it searching is seen by it. A claimed slot is never claimed twice,
+// so a burst of pushes wakes each sleeper once, and a count of sleepers lets producers skip the
+// scan when everyone is busy.
+//
+// `Sync` supplies the atomics, the fence and the wait on a slot: the futex for the pool, visible
+// steps of the interleaving explorer for its tests.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace korvo::detail {
+
+template <class Sync>
+class BasicIdleWorkers {
+ public:
+  // Searchers beyond this many only add traffic on the producers' lines: measured on peerdrill's
+  // read phases, 4 searchers did best on 8 and 15 cores, and half the workers below that.
+  static constexpr std::size_t kMostSearching = 4;
+
+  explicit BasicIdleWorkers(std::size_t workers)
+      : slots_(std::make_unique<Slot[]>(workers)),
+        count_(workers),
+        max_searching_(std::clamp<std::size_t>(workers / 2, 1, kMostSearching)) {}
+
+  std::size_t max_searching() const noexcept { return max_searching_; }
+
+  // Whether the caller may search; if so, it ends with `end_search`.
+  bool begin_search() noexcept {
+    std::size_t searching = searching_.load(std::memory_order_relaxed);
+    do {
+      if (searching >= max_searching_) return false;
+    } while (!searching_.compare_exchange_weak(searching, searching + 1, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
+    return true;
+  }
+
+  void end_search(bool found) noexcept {
+    if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 && found) wake_sleeper();
+  }
+
+  // Called after publishing work.
+  void notify_one() noexcept {
+    Sync::fence();
+    if (searching_.load(std::memory_order_relaxed) != 0) return;
+    wake_sleeper();
+  }
+
+  // Marks `worker` as about to sleep. The caller must look for work (and for shutdown) afterwards,
+  // then call `cancel` or `sleep`.
+  void prepare(std::size_t worker) noexcept {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    slots_[worker].state.store(kSleeping, std::memory_order_seq_cst);
+    Sync::fence();
+  }
+
+  void cancel(std::size_t worker) noexcept { leave(slots_[worker]); }
+
+  // Waits until a producer claims the slot.
+  void sleep(std::size_t worker) noexcept {
+    Slot& slot = slots_[worker];
+    while (slot.state.load(std::memory_order_acquire) == kSleeping) {
+      Sync::wait(slot.state, kSleeping);
+    }
+    leave(slot);
+  }
+
+  // Wakes every worker; callers publish their reason (shutdown) before calling it.
+  void notify_all() noexcept {
+    Sync::fence();
+    for (std::size_t i = 0; i < count_; ++i) {
+      slots_[i].state.store(kNotified, std::memory_order_release);
+      Sync::wake(slots_[i].state);
+    }
+  }
+
+ private:
+  enum : std::uint32_t { kRunning, kSleeping, kNotified };
+  struct alignas(64) Slot {
+    typename Sync::template Atomic<std::uint32_t> state{kRunning};
+  };
+
+  void wake_sleeper() noexcept {
+    Sync::fence();
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    const std::size_t start = next_victim_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count_; ++i) {
+      Slot& slot = slots_[(start + i) % count_];
+      std::uint32_t expected = kSleeping;
+      if (slot.state.load(std::memory_order_relaxed) == kSleeping &&
+          slot.state.compare_exchange_strong(expected, kNotified, std::memory_order_acq_rel)) {
+        Sync::wake(slot.state);
+        return;
+      }
+    }
+  }
+
+  void leave(Slot& slot) noexcept {
+    // A claim that raced with a cancel is simply absorbed: this worker is awake and looks for work.
+    slot.state.store(kRunning, std::memory_order_relaxed);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t count_;
+  std::size_t max_searching_;
+  alignas(64) typename Sync::template Atomic<std::size_t> searching_{0};
+  alignas(64) typename Sync::template Atomic<std::uint32_t> sleepers_{0};
+  typename Sync::template Atomic<std::size_t> next_victim_{0};
+};
+
+// The pool's: std::atomic and the futex.
+struct FutexSync {
+  template <class T>
+  using Atomic = std::atomic<T>;
+  static void fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+  static void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
+  static void wake(std::atomic<std::uint32_t>& word) noexcept;
+};
+
+using IdleWorkers = BasicIdleWorkers<FutexSync>;
+
+}  // namespace korvo::detail
