@@ -11,6 +11,7 @@
 
 #include "drive.hpp"
 #include "manual_executor.hpp"
+#include "wait_until.hpp"
 
 namespace korvo {
 namespace {
@@ -88,6 +89,43 @@ TEST(YieldNow, YieldersOnAWorkerGoRoundInTurn) {
   EXPECT_EQ(yields.load(), kYielders * kYieldsEach);
   // Round by round, the first yielder ends in the last round: after all but the others' last yield.
   EXPECT_GE(yields_at_first_end.load(), kYielders * (kYieldsEach - 1));
+}
+
+// Fresh work waiting in the driving thread's queue goes ahead of a yielder whose worker holds
+// nothing else: it starts at the yielder's next yield, not at the worker's next fair turn (up to 61
+// steps away).
+TEST(YieldNow, FreshWorkFromTheDrivingThreadGoesFirst) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<int> yields{0};
+  std::atomic<int> yields_at_start{-1};
+  std::atomic<bool> stop{false};
+  auto yielder = [&]() -> Task<void> {
+    while (yields_at_start.load() < 0 && !stop.load()) {
+      co_await yield_now();
+      yields.fetch_add(1);
+    }
+  };
+  auto fresh = [&]() -> Task<void> {
+    yields_at_start = yields.load();
+    co_return;
+  };
+  int yields_at_spawn = 0;
+  auto top = [&]() -> Task<void> {
+    JoinHandle<> looping = spawn(yielder());
+    const bool looped = testing::wait_until([&] { return yields.load() > 100; });
+    JoinHandle<> late = spawn(fresh());
+    yields_at_spawn = yields.load();
+    testing::wait_until([&] { return yields_at_start.load() >= 0; });
+    stop = true;
+    co_await late;
+    co_await looping;
+    EXPECT_TRUE(looped);
+  };
+  testing::drive(**runtime, top());
+  ASSERT_GE(yields_at_start.load(), 0);
+  // Read once the task is queued: the yield under way then, or the next one, lets it run.
+  EXPECT_LE(yields_at_start.load() - yields_at_spawn, 2);
 }
 
 }  // namespace
