@@ -5,9 +5,9 @@
 //
 // Prints one line per shape: its wall time, the CPU time of the whole process (all workers and the
 // I/O thread) from its start until the pool has gone quiet after it, and for the yield shapes the
-// point at which the first task finished, as a share of the run. Each shape checks a checksum of
-// what its tasks did and exits with an error when it does not add up, so none can measure nothing.
-// It runs under peerdrill's allocator set-up.
+// share of all their yields made when the first task ended (a fair turn leaves that late). Each
+// shape checks a checksum of what its tasks did and exits with an error when it does not add up, so
+// none can measure nothing. It runs under peerdrill's allocator set-up.
 
 #include <sys/resource.h>
 
@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "allocator.hpp"
+#include "fatal.hpp"
+#include "out_of_memory.hpp"
 
 namespace korvo {
 namespace {
@@ -50,9 +52,7 @@ constexpr std::uint64_t kBurstCount = 100'000;
 constexpr auto kQuietAfter = std::chrono::milliseconds(20);
 
 [[noreturn]] void fail(std::string_view shape, std::string_view what) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(shape.size()), shape.data(),
-               static_cast<int>(what.size()), what.data());
-  std::exit(EXIT_FAILURE);
+  drill::fatal(what, shape);
 }
 
 template <class T>
@@ -74,8 +74,9 @@ std::uint64_t sum(std::span<const std::uint64_t> values) {
 
 // What one shape did, for its report line; its checksum was checked before.
 struct Run {
-  // When its first task finished, from its start, for the shapes that say.
-  std::optional<Clock::duration> first_done;
+  // For the shapes that say: how far the run had got, as a share of its work, when its first task
+  // ended.
+  std::optional<double> first_done;
 };
 
 Task<std::uint64_t> identity(std::uint64_t value) {
@@ -168,49 +169,67 @@ class Repost {
   ScheduleNode node_;
 };
 
-// When the first of a set of tasks finished, as a time since the clock's epoch; 0 until then.
-using FirstDone = std::atomic<Clock::rep>;
+// Yields made so far, counted per thread so that counting touches no shared cache line: a thread
+// counts in a slot of its own, which only it writes.
+class YieldTally {
+ public:
+  void count() noexcept {
+    std::atomic<std::uint64_t>& mine = slots_[slot_of_this_thread()].yields;
+    mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::uint64_t total() const noexcept {
+    std::uint64_t total = 0;
+    for (const Slot& slot : slots_) total += slot.yields.load(std::memory_order_relaxed);
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;  // more than the threads of any pool measured
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> yields{0};
+  };
+  static std::size_t slot_of_this_thread() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  std::array<Slot, kSlots> slots_{};
+};
+
+// What the yielders of one run share: the tally, and the yields made when the first one ended.
+struct YieldRun {
+  static constexpr std::uint64_t kNotYet = ~std::uint64_t{0};
+  YieldTally tally;
+  std::atomic<std::uint64_t> at_first_end{kNotYet};
+};
 
 template <class GiveWay>
-Task<std::uint64_t> yielder(FirstDone& first_done) {
+Task<std::uint64_t> yielder(YieldRun& run) {
   std::uint64_t yields = 0;
   for (std::uint32_t i = 0; i < kYieldsEach; ++i) {
     co_await GiveWay{};
+    run.tally.count();
     ++yields;
   }
-  if (first_done.load(std::memory_order_relaxed) == 0) {
-    Clock::rep none = 0;
-    first_done.compare_exchange_strong(none, Clock::now().time_since_epoch().count(),
-                                       std::memory_order_relaxed);
+  if (run.at_first_end.load(std::memory_order_relaxed) == YieldRun::kNotYet) {
+    std::uint64_t not_yet = YieldRun::kNotYet;
+    run.at_first_end.compare_exchange_strong(not_yet, run.tally.total(), std::memory_order_relaxed);
   }
   co_return yields;
 }
 
-// Spawned from a worker, which queues them all before any of them starts: the fairness measured is
-// the yield's, not that of a driving thread that a busy pool leaves no core to spawn on.
-template <class GiveWay>
-Task<std::uint64_t> spawn_yielders(FirstDone& first_done) {
-  std::vector<JoinHandle<std::uint64_t>> handles;
-  handles.reserve(kYielders);
-  for (std::uint64_t i = 0; i < kYielders; ++i) {
-    handles.push_back(spawn(yielder<GiveWay>(first_done)));
-  }
-  std::uint64_t yields = 0;
-  for (auto& outcome : co_await join_all(std::move(handles))) {
-    if (!outcome.has_value()) co_return 0;
-    yields += *outcome;
-  }
-  co_return yields;
-}
-
+// Fairness in work, not time: the share of all the yields that had been made when the first task
+// ended, so that neither the spawning nor the cost of a yield sways it.
 template <class GiveWay>
 Task<Run> yields(std::string_view shape) {
-  const Clock::time_point start = Clock::now();
-  FirstDone first_done{0};
-  const std::uint64_t yields = co_await spawn(spawn_yielders<GiveWay>(first_done));
-  if (yields != kYielders * kYieldsEach) fail(shape, "wrong number of yields");
-  const Clock::time_point first{Clock::duration{first_done.load(std::memory_order_relaxed)}};
-  co_return Run{first - start};
+  const auto run = std::make_unique<YieldRun>();
+  std::vector<JoinHandle<std::uint64_t>> handles;
+  handles.reserve(kYielders);
+  for (std::uint64_t i = 0; i < kYielders; ++i) handles.push_back(spawn(yielder<GiveWay>(*run)));
+  const auto values = values_of<std::uint64_t>(shape, co_await join_all(std::move(handles)));
+  constexpr std::uint64_t kAll = kYielders * kYieldsEach;
+  if (sum(values) != kAll || run->tally.total() != kAll) fail(shape, "wrong number of yields");
+  co_return Run{static_cast<double>(run->at_first_end.load(std::memory_order_relaxed)) / kAll};
 }
 
 using ShapeBody = Task<Run> (*)(std::string_view shape);
@@ -249,10 +268,7 @@ void measure(Runtime& runtime, const Shape& shape) {
   const double wall_ms = std::chrono::duration<double, std::milli>(wall).count();
   std::printf("shape=%.*s wall_ms=%.1f cpu_s=%.3f", static_cast<int>(shape.name.size()),
               shape.name.data(), wall_ms, cpu);
-  if (run.first_done) {
-    std::printf(" first_done=%.4f", std::chrono::duration<double>(*run.first_done).count() /
-                                        std::chrono::duration<double>(wall).count());
-  }
+  if (run.first_done) std::printf(" first_done=%.4f", *run.first_done);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -261,6 +277,7 @@ void measure(Runtime& runtime, const Shape& shape) {
 }  // namespace korvo
 
 int main(int argc, char** argv) {
+  drill::install_out_of_memory_handler();
   drill::tune_allocator();
   const std::span<char*> names(argv + 1, static_cast<std::size_t>(argc - 1));
   std::vector<const korvo::Shape*> chosen;
