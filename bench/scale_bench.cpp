@@ -196,15 +196,19 @@ class YieldTally {
   std::array<Slot, kSlots> slots_{};
 };
 
-// What the yielders of one run share: the tally, and the yields made when the first one ended.
+// What the yielders of one run share: the tally, the yields made when the first one ended, and the
+// gate that holds them all back until the last has been spawned, which the driving thread keeps
+// locked meanwhile.
 struct YieldRun {
   static constexpr std::uint64_t kNotYet = ~std::uint64_t{0};
   YieldTally tally;
   std::atomic<std::uint64_t> at_first_end{kNotYet};
+  AsyncRwLock gate;
 };
 
 template <class GiveWay>
 Task<std::uint64_t> yielder(YieldRun& run) {
+  { auto opened = co_await run.gate.lock_shared(); }
   std::uint64_t yields = 0;
   for (std::uint32_t i = 0; i < kYieldsEach; ++i) {
     co_await GiveWay{};
@@ -219,13 +223,18 @@ Task<std::uint64_t> yielder(YieldRun& run) {
 }
 
 // Fairness in work, not time: the share of all the yields that had been made when the first task
-// ended, so that neither the spawning nor the cost of a yield sways it.
+// ended, so that neither the cost of a yield nor the speed of spawning sways it. The yielders start
+// together: let go one by one, the first would go round with the few spawned so far while the
+// driving thread spawned the rest, and that race, not the yield, would decide when it ends.
 template <class GiveWay>
 Task<Run> yields(std::string_view shape) {
   const auto run = std::make_unique<YieldRun>();
   std::vector<JoinHandle<std::uint64_t>> handles;
   handles.reserve(kYielders);
-  for (std::uint64_t i = 0; i < kYielders; ++i) handles.push_back(spawn(yielder<GiveWay>(*run)));
+  {
+    auto closed = co_await run->gate.lock();
+    for (std::uint64_t i = 0; i < kYielders; ++i) handles.push_back(spawn(yielder<GiveWay>(*run)));
+  }
   const auto values = values_of<std::uint64_t>(shape, co_await join_all(std::move(handles)));
   constexpr std::uint64_t kAll = kYielders * kYieldsEach;
   if (sum(values) != kAll || run->tally.total() != kAll) fail(shape, "wrong number of yields");

@@ -4,8 +4,9 @@
 //
 // - A fair turn, not a run-next slot: on a worker of the pool the coroutine goes to the tail of
 //   that worker's local queue, so every task queued there runs before it resumes, and other
-//   workers may steal it meanwhile. Under `block_on` it goes behind what is posted to the driving
-//   thread.
+//   workers may steal it meanwhile. Fresh work waiting in the pool's shared queues (a driving
+//   thread's spawns) goes ahead of it too while that local queue is at most half full. Under
+//   `block_on` it goes behind what is posted to the driving thread.
 // - It resumes on the executor it was suspended on, never inline inside the await.
 // - Awaited where no executor runs the calling thread's coroutines, there is nothing to give way
 //   to and nowhere to resume: it throws `std::logic_error`.
