@@ -35,6 +35,10 @@ class Executor {
   // executor with several threads may gather such hand-offs on one of them, so that a chain of
   // them stays on one core; by default the same as `post`.
   virtual void post_handoff(ScheduleNode& node) noexcept { post(node); }
+  // Queues `node`, a coroutine that gives way to other work (`yield_now`): it must run after what
+  // is already queued where it runs, never ahead of it. An executor whose `post` may run a node
+  // ahead of its queue (a run-next slot) overrides it; by default the same as `post`.
+  virtual void post_yield(ScheduleNode& node) noexcept { post(node); }
   // Queues the nodes chained from `first` through `next` (the last one's is null), in order, as
   // `post` would each. For a thread that completes many waits at once (the I/O thread, after a read
   // that answered a batch of requests): an executor that can take them in one step, with one

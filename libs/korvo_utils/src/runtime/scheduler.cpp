@@ -233,6 +233,21 @@ void Scheduler::post_handoff(ScheduleNode& node) noexcept {
   post(node);
 }
 
+// A yield is a fair turn: the run-next slot would run the coroutine again before anything its
+// worker holds (for up to kMaxRunNextStreak steps), so it goes behind what the local queue holds,
+// and, while that is no more than half full, behind fresh work waiting in the shared queues too,
+// which the worker takes first. Yielders that start while a driving thread is still spawning their
+// fellows would otherwise go round among the few their worker took so far, and the first would end
+// before most had started. Half: a full queue would send the yielder to the injection queue.
+void Scheduler::post_yield(ScheduleNode& node) noexcept {
+  if (Worker* worker = this_worker()) {
+    if (worker->queue.size() <= detail::LocalQueue::kCapacity / 2) take_shared(*worker);
+    push_local(*worker, &node);
+    return;
+  }
+  post(node);
+}
+
 ScheduleNode* Scheduler::take_handoff() noexcept {
   if (handoff_slot_.load(std::memory_order_relaxed) == nullptr) return nullptr;
   return handoff_slot_.exchange(nullptr, std::memory_order_acquire);

@@ -131,6 +131,10 @@ class Scheduler final : public Executor {
   JoinHandle<T> spawn(Task<T> task);
   void post(ScheduleNode& node) noexcept override;
   void post_handoff(ScheduleNode& node) noexcept override;
+  // On a worker, to the tail of its local queue, behind everything it holds and, while that queue
+  // is at most half full, behind the fresh work it first takes from the shared queues; elsewhere as
+  // `post`.
+  void post_yield(ScheduleNode& node) noexcept override;
   // From outside the pool, one push to the injection queue and one wake-up for the whole chain.
   void post_all(ScheduleNode* first) noexcept override;
   std::size_t worker_count() const noexcept { return workers_.size(); }
