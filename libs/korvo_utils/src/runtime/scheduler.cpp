@@ -409,6 +409,16 @@ bool Scheduler::take_injected(Worker& worker, std::uint32_t source) noexcept {
   return true;
 }
 
+// Fresh work that no worker owns yet, from the injection queue or else a driving thread's queue
+// (its overflow first), goes behind what this worker holds. Returns whether it found any.
+bool Scheduler::take_shared(Worker& worker) noexcept {
+  if (take_injected(worker, detail::InjectQueue::kAnySource)) return true;
+  for (std::uint32_t feeder = 0; feeder < kFeeders; ++feeder) {
+    if (take_injected(worker, feeder) || steal_from(worker, feeders_[feeder])) return true;
+  }
+  return false;
+}
+
 // Out of work of its own, a worker looks at everyone else's: a few rounds over the driving
 // threads' queues (with their overflow) and the other workers' queues, then it gives up and
 // parks. Only a bounded number of workers search at once: each one reads the queues' shared lines
@@ -430,12 +440,7 @@ ScheduleNode* Scheduler::search(Worker& worker) noexcept {
 ScheduleNode* Scheduler::steal(Worker& worker) noexcept {
   // The first worker is busy with a long step, or this is it: the hand-off need not wait.
   if (ScheduleNode* node = take_handoff()) return node;
-  if (take_injected(worker, detail::InjectQueue::kAnySource)) return worker.queue.pop();
-  for (std::uint32_t feeder = 0; feeder < kFeeders; ++feeder) {
-    if (take_injected(worker, feeder) || steal_from(worker, feeders_[feeder])) {
-      return worker.queue.pop();
-    }
-  }
+  if (take_shared(worker)) return worker.queue.pop();
   const std::size_t count = workers_.size();
   for (std::size_t offset = 1; offset < count; ++offset) {
     if (steal_from(worker, workers_[(worker.index + offset) % count]->queue)) {

@@ -187,6 +187,7 @@ class Scheduler final : public Executor {
   ScheduleNode* fair_turn(Worker& worker) noexcept;
   bool take_from(Worker& worker, std::size_t source) noexcept;
   bool take_injected(Worker& worker, std::uint32_t source) noexcept;
+  bool take_shared(Worker& worker) noexcept;
   ScheduleNode* search(Worker& worker) noexcept;
   ScheduleNode* steal(Worker& worker) noexcept;
   bool steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
