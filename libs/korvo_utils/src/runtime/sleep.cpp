@@ -30,8 +30,8 @@ struct SleepRecord : ScheduleNode {
 };
 
 // One wait on the timers. The stop callback is registered before the entry is armed, so that a
-// stop can find it in any state: not armed yet (arming then fails), armed (the callback takes it out
-// and posts the record), or expired (the stop is too late). Expiry and cancellation are decided
+// stop can find it in any state: not armed yet (arming then fails), armed (the callback takes it
+// out and posts the record), or expired (the stop is too late). Expiry and cancellation are decided
 // under the entry's shard mutex, so exactly one of them posts the record.
 class TimerWait {
  public:
@@ -42,7 +42,8 @@ class TimerWait {
   ~TimerWait() {
     on_stop_.reset();  // waits for a stop callback that is running; none runs afterwards
     if (record_ == nullptr) return;
-    if (!suspended_ || record_->entry.state.load(std::memory_order_acquire) == TimerState::kResumed) {
+    if (!suspended_ ||
+        record_->entry.state.load(std::memory_order_acquire) == TimerState::kResumed) {
       delete record_;
     } else {
       abandon();

@@ -142,9 +142,8 @@ bool TimerService::disarm(TimerEntry& entry) noexcept {
 
 bool TimerService::cancel(TimerEntry& entry) noexcept {
   TimerState seen = entry.state.load(std::memory_order_acquire);
-  if (seen == TimerState::kIdle &&
-      entry.state.compare_exchange_strong(seen, TimerState::kCancelled,
-                                          std::memory_order_acq_rel)) {
+  if (seen == TimerState::kIdle && entry.state.compare_exchange_strong(seen, TimerState::kCancelled,
+                                                                       std::memory_order_acq_rel)) {
     return false;
   }
   if (seen != TimerState::kArmed && seen != TimerState::kOrphaned) return false;
