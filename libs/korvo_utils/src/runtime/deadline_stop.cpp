@@ -12,11 +12,11 @@ void DeadlineStop::deadline_passed(TimerEntry& entry) noexcept {
   static_cast<Expiry&>(entry).request(Cause::kDeadline);
 }
 
-DeadlineStop::DeadlineStop(std::chrono::steady_clock::time_point deadline,
+DeadlineStop::DeadlineStop(std::chrono::steady_clock::time_point deadline, bool reached,
                            const std::stop_token& caller) {
   TimerService& timers = current_timers("korvo::with_timeout/with_deadline");
   if (caller.stop_possible()) caller_.emplace(caller, CallerStopped{&expiry_});
-  if (deadline <= std::chrono::steady_clock::now()) {
+  if (reached) {
     expiry_.request(Cause::kDeadline);
     return;
   }

@@ -52,9 +52,9 @@ namespace detail {
 // A coroutine of its own, called from the plain functions below: the callable arrives as a named
 // parameter, never as a temporary built inside a caller's `co_await` (which g++ 12 destroys twice).
 template <class T, class Make>
-Task<T> run_with_deadline(std::chrono::steady_clock::time_point at, Make make,
+Task<T> run_with_deadline(std::chrono::steady_clock::time_point at, bool reached, Make make,
                           std::stop_token caller) {
-  const DeadlineStop deadline(at, caller);
+  const DeadlineStop deadline(at, reached, caller);
   try {
     if constexpr (std::is_void_v<T>) {
       co_await make(deadline.token());
@@ -75,13 +75,17 @@ template <detail::StoppableOperation Make>
 Task<detail::OperationResult<Make>> with_deadline(std::chrono::steady_clock::time_point deadline,
                                                   Make&& make, std::stop_token stop = {}) {
   return detail::run_with_deadline<detail::OperationResult<Make>, std::decay_t<Make>>(
-      deadline, std::forward<Make>(make), std::move(stop));
+      deadline, deadline <= std::chrono::steady_clock::now(), std::forward<Make>(make),
+      std::move(stop));
 }
 
+// Reads the clock once, where `with_deadline` of `deadline_after` would read it twice.
 template <detail::StoppableOperation Make>
 Task<detail::OperationResult<Make>> with_timeout(std::chrono::steady_clock::duration timeout,
                                                  Make&& make, std::stop_token stop = {}) {
-  return with_deadline(detail::deadline_after(timeout), std::forward<Make>(make), std::move(stop));
+  return detail::run_with_deadline<detail::OperationResult<Make>, std::decay_t<Make>>(
+      detail::deadline_after(timeout), timeout <= std::chrono::steady_clock::duration::zero(),
+      std::forward<Make>(make), std::move(stop));
 }
 
 }  // namespace korvo

@@ -18,9 +18,11 @@ namespace korvo::detail {
 
 class DeadlineStop {
  public:
-  // Throws std::logic_error outside a runtime (no timers). A deadline already reached requests the
-  // stop at once, without arming anything.
-  DeadlineStop(std::chrono::steady_clock::time_point deadline, const std::stop_token& caller);
+  // Throws std::logic_error outside a runtime (no timers). A deadline already `reached` (the caller
+  // knows: reading the clock costs as much as arming) requests the stop at once, without arming
+  // anything.
+  DeadlineStop(std::chrono::steady_clock::time_point deadline, bool reached,
+               const std::stop_token& caller);
   // Unlinks the caller's token (waiting for a stop callback that is running) and disarms the entry,
   // waiting for the timer thread if it is requesting the stop just then.
   ~DeadlineStop();
