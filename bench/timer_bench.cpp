@@ -138,7 +138,7 @@ void get_loop(Runtime& runtime, int rounds) {
     std::atomic<long> hits{0};
     auto share = [&](int first) -> Task<void> {
       long mine = 0;
-      for (int pass = 0; pass < kPasses; ++pass) {
+      for (int round = 0; round < kPasses; ++round) {
         for (int i = first; i < kEntries; i += kTasks) {
           const std::string& id = ids[static_cast<std::size_t>(i)];
           // Two statements, not a conditional expression of two `co_await`s, which g++ 12 can
