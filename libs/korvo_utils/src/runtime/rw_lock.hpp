@@ -171,6 +171,7 @@ class BasicAsyncRwLock {
   struct Waiter : ScheduleNode {
     explicit Waiter(bool with_callback = false) noexcept : cancellable(with_callback) {}
     Executor* home = nullptr;
+    std::uint64_t home_lifetime = 0;  // see `Executor::lifetime`
     Waiter* prev = nullptr;
     Waiter* next_waiter = nullptr;
     bool exclusive = false;
@@ -216,7 +217,9 @@ class BasicAsyncRwLock {
   // runs what it holds before it returns then never misses one.
   Waiter* grant_front_locked() noexcept;
   void unlink_locked(Waiter& waiter) noexcept;
-  static void post_granted(Waiter* granted) noexcept;
+  // `from_a_stop`: the posting thread runs a stop callback, which may come after the waiters'
+  // executors are gone (see `detail::post_unless_gone`).
+  static void post_granted(Waiter* granted, bool from_a_stop = false) noexcept;
 
   std::array<ReaderSlot, kReaderSlots> reader_slots_;
   alignas(64) typename Sync::template Atomic<std::uint64_t> state_{0};
