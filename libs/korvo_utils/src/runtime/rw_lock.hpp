@@ -30,7 +30,10 @@
 //   granted before its stop took effect completes holding the lock; a stop after that does nothing
 //   to the guard, which the task releases by unwinding from whatever later wait throws. `lock()`
 //   and `lock_shared()` without a token are the waits as they were; with a token that cannot stop
-//   nothing is registered, and a wait costs only a test of the token more.
+//   nothing is registered, and a wait costs only a test of the token more. A stop requested after
+//   the runtime is gone (its pool left the waiter suspended) withdraws the request and posts
+//   nothing: the pool announces its end (`detail::LiveExecutor`), and a stop posts only to an
+//   executor still there.
 // - Abandonment (destroying the frame of a coroutine suspended in `co_await lock.lock()` or
 //   `lock_shared()`) is sound only where no other thread can resume that coroutine meanwhile: on a
 //   single-threaded executor, from its own thread between steps (a task driven by `block_on`, a

@@ -10,7 +10,7 @@
 //   It is called once, inside the returned task, when that task is first awaited, and must be
 //   cancellable through the token it is given: a deadline can only make an operation give up
 //   through it.
-// - When the deadline passes first, the token's stop is requested (from the I/O thread), the
+// - When the deadline passes first, the token's stop is requested (from the timer thread), the
 //   operation settles (it throws `OperationCancelled`, on its own executor), and only then does the
 //   `co_await` throw `korvo::TimedOut`. Nothing of the operation outlives the call.
 // - An operation that completes first gives its value, even when the deadline passes while the
@@ -21,11 +21,17 @@
 // - A deadline already reached (a zero or negative timeout) still calls the operation, with a stop
 //   already requested: an operation whose stop is requested first throws without waiting, so the
 //   call throws `TimedOut` at once.
-// - Awaitable in any task of a runtime's worker pool or under its `block_on` (it needs the timer
-//   driver); elsewhere the `co_await` throws std::logic_error. As with `sleep_for`, the timeout
-//   counts from the call, not from the `co_await` of the (lazy) task it returns.
-// - Costs a timer of the driver and one small shared allocation per call. The callable is kept in
-//   the returned task's frame, so what it captures by reference must outlive the `co_await`.
+// - Awaitable in any task of a runtime's worker pool or under its `block_on` (it needs the
+//   runtime's timers); elsewhere the `co_await` throws std::logic_error. As with `sleep_for`, the
+//   timeout counts from the call, not from the `co_await` of the (lazy) task it returns.
+// - Costs the returned task's frame, the token's stop state, and arming and disarming a timer
+//   entry kept in that frame, under the lock of the calling thread's shard of the timers: an
+//   operation that finishes first leaves nothing behind and never involves the timer thread.
+//   The callable is kept in the frame too, so what it captures by reference must outlive the
+//   `co_await`.
+// - Abandoning the call while its operation waits is sound where abandoning the operation is: the
+//   entry is disarmed with the frame. A caller's stop requested after the runtime is gone is as
+//   harmless as the operation's own stop then (see sleep.hpp and rw_lock.hpp).
 
 #include <chrono>
 #include <korvo/runtime/cancelled.hpp>
