@@ -27,9 +27,11 @@
 #include <korvo/runtime/sleep.hpp>
 #include <korvo/runtime/timeout.hpp>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "allocator.hpp"
@@ -89,7 +91,8 @@ void deadlines(Runtime& runtime) {
   auto caller = [&](int /*task*/) -> Task<void> {
     long mine = 0;
     for (long call = 0; call < kCalls / kTasks; ++call) {
-      auto guard = co_await with_timeout(1s, [&](std::stop_token stop) { return lock.lock(stop); });
+      auto guard = co_await with_timeout(
+          1s, [&](std::stop_token stop) { return lock.lock(std::move(stop)); });
       ++mine;
     }
     completed.fetch_add(mine, std::memory_order_relaxed);
@@ -109,8 +112,7 @@ void deadlines(Runtime& runtime) {
   }());
   const double seconds = ms(Clock::now() - start) / 1000;
   if (completed.load() != kCalls / kTasks * kTasks) {
-    std::fputs("deadlines: calls lost\n", stderr);
-    std::exit(1);
+    throw std::runtime_error("deadlines: calls lost");
   }
   std::ranges::sort(late_ms);
   std::printf(
@@ -145,8 +147,8 @@ void get_loop(Runtime& runtime, int rounds) {
           // miscompile.
           PeerHandle peer;
           if (deadline) {
-            peer = co_await with_timeout(50ms,
-                                         [&](std::stop_token stop) { return cache.get(id, stop); });
+            peer = co_await with_timeout(
+                50ms, [&](std::stop_token stop) { return cache.get(id, std::move(stop)); });
           } else {
             peer = co_await cache.get(id);
           }
@@ -159,8 +161,7 @@ void get_loop(Runtime& runtime, int rounds) {
     runtime.block_on([&]() -> Task<void> { co_await join_all(spawn_each(kTasks, share)); }());
     const double seconds = ms(Clock::now() - start) / 1000;
     if (hits.load() != static_cast<long>(kEntries) * kPasses) {
-      std::fputs("get loop: wrong number of hits\n", stderr);
-      std::exit(1);
+      throw std::runtime_error("get loop: wrong number of hits");
     }
     return static_cast<double>(kEntries) * kPasses / seconds / 1e6;
   };
@@ -200,8 +201,7 @@ void mass_sleeps(Runtime& runtime, int rounds) {
     wall.push_back(ms(Clock::now() - start));
     cpu.push_back(cpu_seconds() - cpu_before);
     if (slept.load() != static_cast<long>(kTasks) * kSleeps) {
-      std::fputs("mass sleeps: sleeps lost\n", stderr);
-      std::exit(1);
+      throw std::runtime_error("mass sleeps: sleeps lost");
     }
   }
   std::printf(
@@ -225,8 +225,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("workers: %zu\n", (*runtime)->worker_count());
-  if (chosen("deadlines")) korvo::deadlines(**runtime);
-  if (chosen("get")) korvo::get_loop(**runtime, rounds);
-  if (chosen("sleeps")) korvo::mass_sleeps(**runtime, rounds);
+  try {
+    if (chosen("deadlines")) korvo::deadlines(**runtime);
+    if (chosen("get")) korvo::get_loop(**runtime, rounds);
+    if (chosen("sleeps")) korvo::mass_sleeps(**runtime, rounds);
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "timer_bench: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

@@ -335,8 +335,8 @@ TEST_F(Sleep, AbandoningASleepIsSoundWhetherItsTimerIsArmedOrHasFired) {
   auto plain = [](Clock::duration duration) { return [duration] { return sleep_for(duration); }; };
   auto raced = [&lock](Clock::duration duration) {
     return [&lock, duration]() -> Task<void> {
-      co_await when_any([&](std::stop_token s) { return lock.lock_shared(s); },
-                        [&](std::stop_token s) { return sleep_for(duration, s); });
+      co_await when_any([&](std::stop_token s) { return lock.lock_shared(std::move(s)); },
+                        [&](std::stop_token s) { return sleep_for(duration, std::move(s)); });
     };
   };
   const std::vector<Case> cases = {
