@@ -7,7 +7,7 @@
 // With no shape named, all three run.
 // - deadlines: 64 tasks make 5 million `with_timeout(1s, lock.lock(stop))` calls in all, every one
 //   finishing first, while the driving task sleeps 1 ms at a time: how late those sleeps wake, and
-//   how far the resident set grows meanwhile.
+//   how far the resident set grows meanwhile (after a small run of the same that warms it up).
 // - get loop: 64 tasks get every entry of a hash map cache of 100k peers, 10 passes, plainly and
 //   with a 50 ms deadline on each get, alternated per round: the throughput of each and its ratio.
 // - mass sleeps: 100k tasks sleeping 1 ms five times each: wall and CPU time.
@@ -80,9 +80,10 @@ std::vector<JoinHandle<>> spawn_each(int tasks, auto&& make) {
   return handles;
 }
 
-void deadlines(Runtime& runtime) {
+// `calls` in all; a first, small run touches the memory the threads will use, so that what the
+// measured run's resident set gains is what it keeps in flight.
+void deadlines(Runtime& runtime, long calls, bool report) {
   constexpr int kTasks = 64;
-  constexpr long kCalls = 5'000'000;
   AsyncRwLock lock;
   std::atomic<int> finished{0};
   std::atomic<long> completed{0};
@@ -90,7 +91,7 @@ void deadlines(Runtime& runtime) {
   double rss_growth = 0;
   auto caller = [&](int /*task*/) -> Task<void> {
     long mine = 0;
-    for (long call = 0; call < kCalls / kTasks; ++call) {
+    for (long call = 0; call < calls / kTasks; ++call) {
       auto guard = co_await with_timeout(
           1s, [&](std::stop_token stop) { return lock.lock(std::move(stop)); });
       ++mine;
@@ -111,9 +112,10 @@ void deadlines(Runtime& runtime) {
     co_await join_all(std::move(handles));
   }());
   const double seconds = ms(Clock::now() - start) / 1000;
-  if (completed.load() != kCalls / kTasks * kTasks) {
+  if (completed.load() != calls / kTasks * kTasks) {
     throw std::runtime_error("deadlines: calls lost");
   }
+  if (!report) return;
   std::ranges::sort(late_ms);
   std::printf(
       "deadlines: %ld calls in %.2f s (%.2f M/s); 1 ms sleeps: %zu, late by median %.3f ms, p99 "
@@ -226,7 +228,10 @@ int main(int argc, char** argv) {
   }
   std::printf("workers: %zu\n", (*runtime)->worker_count());
   try {
-    if (chosen("deadlines")) korvo::deadlines(**runtime);
+    if (chosen("deadlines")) {
+      korvo::deadlines(**runtime, 64'000, false);
+      korvo::deadlines(**runtime, 5'000'000, true);
+    }
     if (chosen("get")) korvo::get_loop(**runtime, rounds);
     if (chosen("sleeps")) korvo::mass_sleeps(**runtime, rounds);
   } catch (const std::runtime_error& error) {

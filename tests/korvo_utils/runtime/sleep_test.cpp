@@ -3,13 +3,13 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <korvo/runtime/block_on.hpp>
 #include <korvo/runtime/cancelled.hpp>
+#include <korvo/runtime/detail/timer_driver.hpp>
+#include <korvo/runtime/detail/timer_service.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
 #include <korvo/runtime/sleep.hpp>
@@ -102,36 +102,40 @@ TEST_F(Sleep, ResumesAfterItsTimeOnTheExecutorItWasAwaitedOn) {
   }
 }
 
-// Keeps the I/O thread busy for its lifetime.
-class HeldIoThread {
+// Keeps the timer thread busy for its lifetime, in an expiry of its own.
+class HeldTimerThread {
  public:
-  explicit HeldIoThread(Runtime& runtime) {
-    boost::asio::post(runtime.io_context(), [this] {
-      held_ = true;
-      while (!release_.load()) std::this_thread::yield();
-      let_go_ = true;
-    });
-    EXPECT_TRUE(testing::wait_until([&] { return held_.load(); }));
+  explicit HeldTimerThread(detail::TimerService& timers) {
+    entry_.deadline = Clock::now();
+    entry_.fire = [](detail::TimerEntry& entry) noexcept {
+      auto& held = static_cast<Entry&>(entry);
+      held.held = true;
+      while (!held.release.load()) std::this_thread::yield();
+    };
+    EXPECT_TRUE(timers.arm(entry_));
+    EXPECT_TRUE(testing::wait_until([&] { return entry_.held.load(); }));
   }
-  HeldIoThread(const HeldIoThread&) = delete;
-  HeldIoThread& operator=(const HeldIoThread&) = delete;
-  // Waits for the handler to end: it must not read the flags once they are gone.
-  ~HeldIoThread() {
-    release_ = true;
-    EXPECT_TRUE(testing::wait_until([&] { return let_go_.load(); }));
+  HeldTimerThread(const HeldTimerThread&) = delete;
+  HeldTimerThread& operator=(const HeldTimerThread&) = delete;
+  // Disarming waits for the expiry to end: it must not read the flags once they are gone.
+  ~HeldTimerThread() {
+    entry_.release = true;
+    detail::TimerService::disarm(entry_);
   }
 
  private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> release_{false};
-  std::atomic<bool> let_go_{false};
+  struct Entry : detail::TimerEntry {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+  };
+  Entry entry_;
 };
 
-// A deadline already reached completes without the timer driver: its thread is held up for the
-// whole time, so a sleep that waited on it would never return.
-TEST_F(Sleep, ReachedDeadlineCompletesWithoutTheTimerDriver) {
-  const HeldIoThread held(*runtime_);
+// A deadline already reached completes without the timers: their thread is held up for the whole
+// time, so a sleep that waited on them would never return.
+TEST_F(Sleep, ReachedDeadlineCompletesWithoutTheTimers) {
   auto top = [&]() -> Task<void> {
+    const HeldTimerThread held(detail::current_timers("the test"));
     co_await sleep_for(0s);
     co_await sleep_for(-1s);
     co_await sleep_for(Clock::duration::min());
