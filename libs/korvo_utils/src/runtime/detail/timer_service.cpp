@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <korvo/runtime/detail/timer_service.hpp>
@@ -78,6 +79,8 @@ TimerService::TimerService(std::size_t shards)
   try {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "korvo-timer");
+      // The kernel may otherwise let a timed wait run 50 us past its time, to batch wake-ups.
+      prctl(PR_SET_TIMERSLACK, 1UL);
       run();
     });
   } catch (...) {
