@@ -9,6 +9,7 @@
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
+#include <korvo/runtime/timeout.hpp>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -19,7 +20,12 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "manual_executor.hpp"
+#include "wait_until.hpp"
 
 namespace korvo {
 namespace {
@@ -305,6 +311,51 @@ TEST(AsyncRwLock, RandomStopsWhileContendedKeepTheLockSound) {
   EXPECT_LT(static_cast<std::size_t>(cancels.load()), kTasks * kRounds);
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value());
   EXPECT_TRUE(lock.try_lock()) << "the lock is left held or marked as awaited";
+  lock.unlock();
+}
+
+// A stop requested after the runtime is gone, on lock waits it left queued (one plain, one under a
+// deadline), withdraws them and posts nothing into the pool that is gone (ASan watches); the lock
+// is then free once its holder lets go. The tasks' frames are the leak the scheduler's contract
+// states.
+TEST(AsyncRwLock, AStopAfterTheRuntimeIsGoneIsHarmless) {
+  AsyncRwLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  std::stop_source stop;
+  std::atomic<int> waiting{0};
+  {
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime.has_value());
+    auto plain = [&]() -> Task<void> {
+      waiting.fetch_add(1);
+      auto guard = co_await lock.lock(stop.get_token());
+    };
+    auto deadline = [&]() -> Task<void> {
+      waiting.fetch_add(1);
+      auto guard = co_await with_timeout(
+          std::chrono::hours(1), [&](std::stop_token s) { return lock.lock(std::move(s)); },
+          stop.get_token());
+    };
+    auto top = [&]() -> Task<void> {
+      std::vector<Task<void>> tasks;
+      {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler stated_leak;
+#endif
+        tasks.push_back(plain());
+        tasks.push_back(deadline());
+      }
+      for (Task<void>& task : tasks) auto detached = spawn(std::move(task));
+      co_return;
+    };
+    (*runtime)->block_on(top());
+    ASSERT_TRUE(testing::wait_until([&] { return waiting.load() == 2; }));
+    // Most likely queued by now; either way nothing may reach the pool afterwards.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop.request_stop();
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock());
   lock.unlock();
 }
 

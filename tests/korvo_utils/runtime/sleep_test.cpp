@@ -3,21 +3,28 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <korvo/runtime/block_on.hpp>
 #include <korvo/runtime/cancelled.hpp>
+#include <korvo/runtime/detail/timer_driver.hpp>
+#include <korvo/runtime/detail/timer_service.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <korvo/runtime/rw_lock.hpp>
 #include <korvo/runtime/sleep.hpp>
+#include <korvo/runtime/timeout.hpp>
+#include <korvo/runtime/when.hpp>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "drive.hpp"
 #include "manual_executor.hpp"
@@ -95,36 +102,40 @@ TEST_F(Sleep, ResumesAfterItsTimeOnTheExecutorItWasAwaitedOn) {
   }
 }
 
-// Keeps the I/O thread busy for its lifetime.
-class HeldIoThread {
+// Keeps the timer thread busy for its lifetime, in an expiry of its own.
+class HeldTimerThread {
  public:
-  explicit HeldIoThread(Runtime& runtime) {
-    boost::asio::post(runtime.io_context(), [this] {
-      held_ = true;
-      while (!release_.load()) std::this_thread::yield();
-      let_go_ = true;
-    });
-    EXPECT_TRUE(testing::wait_until([&] { return held_.load(); }));
+  explicit HeldTimerThread(detail::TimerService& timers) {
+    entry_.deadline = Clock::now();
+    entry_.fire = [](detail::TimerEntry& entry) noexcept {
+      auto& held = static_cast<Entry&>(entry);
+      held.held = true;
+      while (!held.release.load()) std::this_thread::yield();
+    };
+    EXPECT_TRUE(timers.arm(entry_));
+    EXPECT_TRUE(testing::wait_until([&] { return entry_.held.load(); }));
   }
-  HeldIoThread(const HeldIoThread&) = delete;
-  HeldIoThread& operator=(const HeldIoThread&) = delete;
-  // Waits for the handler to end: it must not read the flags once they are gone.
-  ~HeldIoThread() {
-    release_ = true;
-    EXPECT_TRUE(testing::wait_until([&] { return let_go_.load(); }));
+  HeldTimerThread(const HeldTimerThread&) = delete;
+  HeldTimerThread& operator=(const HeldTimerThread&) = delete;
+  // Disarming waits for the expiry to end: it must not read the flags once they are gone.
+  ~HeldTimerThread() {
+    entry_.release = true;
+    detail::TimerService::disarm(entry_);
   }
 
  private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> release_{false};
-  std::atomic<bool> let_go_{false};
+  struct Entry : detail::TimerEntry {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+  };
+  Entry entry_;
 };
 
-// A deadline already reached completes without the timer driver: its thread is held up for the
-// whole time, so a sleep that waited on it would never return.
-TEST_F(Sleep, ReachedDeadlineCompletesWithoutTheTimerDriver) {
-  const HeldIoThread held(*runtime_);
+// A deadline already reached completes without the timers: their thread is held up for the whole
+// time, so a sleep that waited on them would never return.
+TEST_F(Sleep, ReachedDeadlineCompletesWithoutTheTimers) {
   auto top = [&]() -> Task<void> {
+    const HeldTimerThread held(detail::current_timers("the test"));
     co_await sleep_for(0s);
     co_await sleep_for(-1s);
     co_await sleep_for(Clock::duration::min());
@@ -294,6 +305,103 @@ TEST_F(Sleep, CancelledSleepReleasesTheLockItsTaskHolds) {
   EXPECT_TRUE(next_got_it);
   EXPECT_TRUE(lock.try_lock());
   lock.unlock();
+}
+
+// A task started by hand on the calling thread's executor, run to its first suspension; destroying
+// it while it waits abandons it, between steps of that executor.
+class StartedHere {
+ public:
+  explicit StartedHere(Task<void> task) : handle_(task.release()) { handle_.resume(); }
+  StartedHere(const StartedHere&) = delete;
+  StartedHere& operator=(const StartedHere&) = delete;
+  ~StartedHere() { abandon(); }
+  bool done() const { return !handle_ || handle_.done(); }
+  void abandon() {
+    if (handle_) detail::destroy_frame(std::exchange(handle_, {}));
+  }
+
+ private:
+  Task<void>::Handle handle_;
+};
+
+// A sleep abandoned under `block_on`, plainly or as an arm of `when_any` beside a lock request that
+// waits: while its timer is armed (the timer must not touch the frame when it fires later), and
+// once it has fired and its wake-up waits in the driver's queue (the driver must not resume the
+// frame). Under ASan each case fails where the wake-up lives in the frame.
+TEST_F(Sleep, AbandoningASleepIsSoundWhetherItsTimerIsArmedOrHasFired) {
+  AsyncRwLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  struct Case {
+    const char* name;
+    bool fired;
+    std::function<Task<void>()> make;
+  };
+  auto plain = [](Clock::duration duration) { return [duration] { return sleep_for(duration); }; };
+  auto raced = [&lock](Clock::duration duration) {
+    return [&lock, duration]() -> Task<void> {
+      co_await when_any([&](std::stop_token s) { return lock.lock_shared(std::move(s)); },
+                        [&](std::stop_token s) { return sleep_for(duration, std::move(s)); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"plain, armed", false, plain(5ms)},
+      {"plain, fired", true, plain(1ms)},
+      {"when_any, armed", false, raced(30ms)},
+      {"when_any, fired", true, raced(1ms)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto top = [&]() -> Task<void> {
+      StartedHere sleeper(c.make());
+      EXPECT_FALSE(sleeper.done());
+      // Holding the driving thread lets the timer fire and post to it meanwhile.
+      if (c.fired) std::this_thread::sleep_for(20ms);
+      sleeper.abandon();
+      // Past the armed timers' deadlines, so that they would have fired.
+      co_await sleep_for(50ms);
+    };
+    drive(*runtime_, top());
+  }
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+}
+
+// A stop requested after the runtime is gone, on a sleep it left pending, or a deadline around one,
+// touches nothing of the runtime (ASan watches). The tasks' frames are the leak the scheduler's
+// contract states.
+TEST(SleepAfterShutdown, AStopAfterTheRuntimeIsGoneIsHarmless) {
+  std::stop_source stop;
+  std::atomic<int> waiting{0};
+  {
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime.has_value());
+    auto sleeper = [&]() -> Task<void> {
+      waiting.fetch_add(1);
+      co_await sleep_for(1h, stop.get_token());
+    };
+    auto deadline = [&]() -> Task<void> {
+      waiting.fetch_add(1);
+      co_await with_timeout(
+          1h, [&](std::stop_token s) { return sleep_for(2h, std::move(s)); }, stop.get_token());
+    };
+    auto top = [&]() -> Task<void> {
+      std::vector<Task<void>> tasks;
+      {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler stated_leak;
+#endif
+        tasks.push_back(sleeper());
+        tasks.push_back(deadline());
+      }
+      for (Task<void>& task : tasks) auto detached = spawn(std::move(task));
+      co_return;
+    };
+    (*runtime)->block_on(top());
+    ASSERT_TRUE(testing::wait_until([&] { return waiting.load() == 2; }));
+    std::this_thread::sleep_for(10ms);  // most likely armed by now; either way nothing may happen
+  }
+  stop.request_stop();
 }
 
 }  // namespace

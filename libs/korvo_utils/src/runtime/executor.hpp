@@ -7,6 +7,7 @@
 // inside `post`, so whoever wakes a coroutine never runs it on its own stack.
 
 #include <coroutine>
+#include <cstdint>
 
 namespace korvo {
 
@@ -52,12 +53,44 @@ class Executor {
     }
   }
 
+  // Nonzero for an executor that announces its end (with a `detail::LiveExecutor`): one that can
+  // go while coroutines it left suspended can still be cancelled, by a stop that must then post
+  // nothing.
+  virtual std::uint64_t lifetime() const noexcept { return 0; }
+
  protected:
   Executor() = default;
   ~Executor() = default;
   Executor(const Executor&) = default;
   Executor& operator=(const Executor&) = default;
 };
+
+namespace detail {
+
+// Announces the life of the executor it is a member of, which returns `number()` as its
+// `lifetime()`: declared last there, so that it goes first, before anything a post would touch.
+// Throws std::bad_alloc.
+class LiveExecutor {
+ public:
+  LiveExecutor();
+  ~LiveExecutor();
+  LiveExecutor(const LiveExecutor&) = delete;
+  LiveExecutor& operator=(const LiveExecutor&) = delete;
+
+  std::uint64_t number() const noexcept { return lifetime_; }
+
+ private:
+  std::uint64_t lifetime_;
+};
+
+// Posts `node` to `home` (as a hand-off or not) unless `home` has ended since `lifetime` was read
+// from it; then nothing runs the node. For a stop callback, which may come long after its waiter
+// suspended, after the runtime is gone. Takes a process-wide reader lock when `lifetime` is
+// nonzero.
+void post_unless_gone(Executor& home, std::uint64_t lifetime, ScheduleNode& node,
+                      bool handoff) noexcept;
+
+}  // namespace detail
 
 // The executor that runs the calling thread's coroutines: the worker pool on a worker thread, the
 // driver on a thread inside `block_on`, a test executor while it runs; nullptr elsewhere. An

@@ -14,7 +14,8 @@ struct IoDriver::State {
   std::thread thread;
 };
 
-IoDriver::IoDriver() : state_(std::make_shared<State>()) {
+IoDriver::IoDriver(std::size_t timer_shards)
+    : state_(std::make_shared<State>()), timers_(timer_shards) {
   state_->thread = std::thread([state = state_.get()] {
     pthread_setname_np(pthread_self(), "korvo-io");
     state->context.run();
@@ -26,6 +27,7 @@ IoDriver::~IoDriver() {
 }
 
 void IoDriver::stop() noexcept {
+  timers_.stop();
   if (!state_->thread.joinable()) return;
   state_->keep_running.reset();
   state_->context.stop();

@@ -1,9 +1,12 @@
 #pragma once
 // The runtime's I/O and timer driver: a Boost.Asio `io_context` run by one dedicated thread
-// ("korvo-io"), which sleeps in the kernel while nothing is pending. Completions never run task
-// code on that thread: `async_io` and the sleeps (sleep.hpp) hand the waiting coroutine back to its
-// executor.
+// ("korvo-io"), which sleeps in the kernel while nothing is pending, and the runtime's timers
+// (detail/timer_service.hpp), with a thread of their own ("korvo-timer"), so that deadlines never
+// queue behind I/O completions. Neither thread runs task code: `async_io`, the sleeps (sleep.hpp)
+// and the deadlines (timeout.hpp) hand the waiting coroutine back to its executor.
 
+#include <cstddef>
+#include <korvo/runtime/detail/timer_service.hpp>
 #include <memory>
 
 namespace boost::asio {
@@ -14,8 +17,9 @@ namespace korvo {
 
 class IoDriver {
  public:
-  // Throws std::system_error when the thread or the reactor cannot be created.
-  IoDriver();
+  // `timer_shards`: how many shards the timers keep (one per thread that arms them is best).
+  // Throws std::system_error when a thread or the reactor cannot be created.
+  explicit IoDriver(std::size_t timer_shards = 1);
   ~IoDriver();
   IoDriver(const IoDriver&) = delete;
   IoDriver& operator=(const IoDriver&) = delete;
@@ -25,13 +29,18 @@ class IoDriver {
   // runtime never resumed (it went first) can still be cancelled by a later stop request.
   std::shared_ptr<boost::asio::io_context> share_context() const noexcept;
 
-  // Stops and joins the I/O thread; no completion runs afterwards. The context itself lives on
-  // until destruction, so pending operations can still be cancelled or destroyed. Idempotent.
+  detail::TimerService& timers() noexcept { return timers_; }
+
+  // Stops and joins the timer thread, then the I/O thread; no expiry or completion runs
+  // afterwards. The context itself lives on until destruction, so pending operations can still be
+  // cancelled or destroyed; timers still armed are orphaned (see detail/timer_service.hpp).
+  // Idempotent.
   void stop() noexcept;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+  detail::TimerService timers_;
 };
 
 }  // namespace korvo

@@ -41,13 +41,14 @@ class Runtime {
 
   explicit Runtime(std::size_t worker_count,
                    TaskFailureReports reports = TaskFailureReports::kEachToStderr)
-      : scheduler_(worker_count, &io_, reports) {}
+      : io_(worker_count + 1), scheduler_(worker_count, &io_, reports) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // The I/O thread stops first, so no completion is posted to a pool that is shutting down: a
-  // pending sleep or I/O wait then never completes, and its coroutine is left suspended as the
-  // pool's destructor describes. The I/O context is destroyed last, after the workers, which may
-  // still touch it (or later, when such a sleep's frame still shares it).
+  // The timer and I/O threads stop first, so no expiry or completion is posted to a pool that is
+  // shutting down: a pending sleep or I/O wait then never completes, and its coroutine is left
+  // suspended as the pool's destructor describes. The I/O context and the timers are destroyed
+  // last, after the workers, which may still touch them (the timers' shards later still, while a
+  // sleep or deadline left armed at shutdown holds them).
   ~Runtime() { io_.stop(); }
 
  private:

@@ -30,7 +30,10 @@
 //   granted before its stop took effect completes holding the lock; a stop after that does nothing
 //   to the guard, which the task releases by unwinding from whatever later wait throws. `lock()`
 //   and `lock_shared()` without a token are the waits as they were; with a token that cannot stop
-//   nothing is registered, and a wait costs only a test of the token more.
+//   nothing is registered, and a wait costs only a test of the token more. A stop requested after
+//   the runtime is gone (its pool left the waiter suspended) withdraws the request and posts
+//   nothing: the pool announces its end (`detail::LiveExecutor`), and a stop posts only to an
+//   executor still there.
 // - Abandonment (destroying the frame of a coroutine suspended in `co_await lock.lock()` or
 //   `lock_shared()`) is sound only where no other thread can resume that coroutine meanwhile: on a
 //   single-threaded executor, from its own thread between steps (a task driven by `block_on`, a
@@ -171,6 +174,7 @@ class BasicAsyncRwLock {
   struct Waiter : ScheduleNode {
     explicit Waiter(bool with_callback = false) noexcept : cancellable(with_callback) {}
     Executor* home = nullptr;
+    std::uint64_t home_lifetime = 0;  // see `Executor::lifetime`
     Waiter* prev = nullptr;
     Waiter* next_waiter = nullptr;
     bool exclusive = false;
@@ -216,7 +220,9 @@ class BasicAsyncRwLock {
   // runs what it holds before it returns then never misses one.
   Waiter* grant_front_locked() noexcept;
   void unlink_locked(Waiter& waiter) noexcept;
-  static void post_granted(Waiter* granted) noexcept;
+  // `from_a_stop`: the posting thread runs a stop callback, which may come after the waiters'
+  // executors are gone (see `detail::post_unless_gone`).
+  static void post_granted(Waiter* granted, bool from_a_stop = false) noexcept;
 
   std::array<ReaderSlot, kReaderSlots> reader_slots_;
   alignas(64) typename Sync::template Atomic<std::uint64_t> state_{0};

@@ -137,6 +137,7 @@ class Scheduler final : public Executor {
   void post_yield(ScheduleNode& node) noexcept override;
   // From outside the pool, one push to the injection queue and one wake-up for the whole chain.
   void post_all(ScheduleNode* first) noexcept override;
+  std::uint64_t lifetime() const noexcept override { return life_.number(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
   IoDriver* timers() const noexcept { return timers_; }
   TaskFailureReports task_failure_reports() const noexcept { return failure_reports_; }
@@ -231,6 +232,8 @@ class Scheduler final : public Executor {
   // takes the backlog down to half while one waits.
   alignas(64) std::atomic<std::uint32_t> backlog_waiters_{0};
   std::atomic<std::uint32_t> backlog_drained_{0};
+  // Last, so that it goes first: a stop that comes once the pool is going posts nothing into it.
+  detail::LiveExecutor life_;
 };
 
 template <class T>

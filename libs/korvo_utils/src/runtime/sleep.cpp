@@ -1,13 +1,11 @@
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <coroutine>
 #include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/detail/timer_driver.hpp>
+#include <korvo/runtime/detail/timer_service.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/scheduler.hpp>
 #include <korvo/runtime/sleep.hpp>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,76 +15,128 @@ namespace korvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::TimerEntry;
+using detail::TimerService;
+using detail::TimerState;
 
-// One wait on a timer of the driver. Only the timer's completion handler resumes the waiter, once,
-// as Asio calls it once; a stop merely cancels the timer, so the handler's error code says which of
-// the expiry and the stop won. The handler can run before `await_suspend` has finished registering
-// for the stop, so the waiter is resumed by whichever of the two finishes second: the handler posts
-// it, or `await_suspend` lets it go on at once.
+class TimerWait;
+
+// What the timer posts, apart from the frame: a frame abandoned while its wake-up waits in its
+// executor's queue leaves the record behind, and the executor frees it when it gets there. The
+// entry's state says how it ended: expired, cancelled, or abandoned by its frame.
+struct SleepRecord : ScheduleNode {
+  TimerEntry entry;
+  TimerWait* wait = nullptr;
+};
+
+// One wait on the timers. The stop callback is registered before the entry is armed, so that a
+// stop can find it in any state: not armed yet (arming then fails), armed (the callback takes it
+// out and posts the record), or expired (the stop is too late). Expiry and cancellation are decided
+// under the entry's shard mutex, so exactly one of them posts the record.
 class TimerWait {
  public:
-  TimerWait(std::shared_ptr<boost::asio::io_context> context, Clock::time_point deadline,
-            std::stop_token stop)
-      : context_(std::move(context)), timer_(*context_, deadline), stop_(std::move(stop)) {}
+  TimerWait(TimerService& timers, Clock::time_point deadline, std::stop_token stop)
+      : timers_(timers), deadline_(deadline), stop_(std::move(stop)) {}
   TimerWait(const TimerWait&) = delete;
   TimerWait& operator=(const TimerWait&) = delete;
+  ~TimerWait() {
+    on_stop_.reset();  // waits for a stop callback that is running; none runs afterwards
+    if (record_ == nullptr) return;
+    if (!suspended_ ||
+        record_->entry.state.load(std::memory_order_acquire) == TimerState::kResumed) {
+      delete record_;
+    } else {
+      abandon();
+    }
+  }
 
   static bool await_ready() noexcept { return false; }
 
   bool await_suspend(std::coroutine_handle<> waiter) {
-    node_.handle = waiter;
-    home_ = current_executor();
-    timer_.async_wait(Expired{this});
-    // Registered only now, so that a stop's cancel comes after the wait it cancels. On a stop
-    // already requested, the callback runs here.
-    if (stop_.stop_possible()) on_stop_.emplace(stop_, Cancel{this});
-    return !second_.exchange(true, std::memory_order_acq_rel);
+    record_ = new SleepRecord;
+    record_->handle = waiter;
+    record_->run_hook = &run;
+    record_->wait = this;
+    record_->entry.deadline = deadline_;
+    record_->entry.wake = record_;
+    record_->entry.home = current_executor();
+    if (stop_.stop_possible()) on_stop_.emplace(stop_, Cancel{record_});
+    suspended_ = true;
+    // Once armed, the entry may expire and the waiter resume at once: nothing is touched after.
+    if (timers_.arm(record_->entry)) return true;
+    // Stopped before it was armed.
+    suspended_ = false;
+    cancelled_ = true;
+    return false;
   }
 
   void await_resume() const {
-    if (!expired_) throw OperationCancelled();
+    if (cancelled_) throw OperationCancelled();
   }
 
  private:
-  struct Expired {
-    TimerWait* wait;
-    void operator()(const boost::system::error_code& error) const noexcept {
-      wait->expired_ = !error;
-      if (wait->second_.exchange(true, std::memory_order_acq_rel)) wait->home_->post(wait->node_);
+  struct Cancel {
+    SleepRecord* record;
+    void operator()() const noexcept {
+      // Read before posting: once posted, the record may run and be gone.
+      Executor* home = record->entry.home;
+      if (TimerService::cancel(record->entry)) home->post(*record);
     }
   };
 
-  // Runs on the thread that requests the stop and must not wait for the waiter: it only cancels the
-  // timer (thread-safe against the I/O thread, which the reactor's mutex guards), and the waiter's
-  // `~stop_callback` waits for it to return before the timer goes.
-  struct Cancel {
-    TimerWait* wait;
-    void operator()() const noexcept { wait->timer_.cancel(); }
-  };
+  // The record stays the frame's until the wait is destroyed: a stop callback may still be reading
+  // it until then.
+  static void run(ScheduleNode& node) noexcept {
+    auto* record = static_cast<SleepRecord*>(&node);
+    const TimerState ended =
+        record->entry.state.exchange(TimerState::kResumed, std::memory_order_acq_rel);
+    if (ended == TimerState::kAbandoned) {
+      delete record;
+      return;
+    }
+    record->wait->cancelled_ = ended == TimerState::kCancelled;
+    record->handle.resume();
+  }
 
-  std::shared_ptr<boost::asio::io_context> context_;
-  boost::asio::steady_timer timer_;
+  // The frame is destroyed while the sleep waits, between steps of its executor, on that executor's
+  // thread: no stop callback runs any more, and the record is armed, orphaned at shutdown, or
+  // posted (or being posted by the timer thread) and not yet run.
+  void abandon() noexcept {
+    TimerEntry& entry = record_->entry;
+    if (TimerService::disarm(entry) ||
+        entry.state.load(std::memory_order_acquire) == TimerState::kReleased) {
+      delete record_;
+      return;
+    }
+    // Expired or cancelled: posted, or being posted by the timer thread (a stop's post has ended,
+    // since its callback has). The executor frees the record when it gets to it: a `block_on`
+    // driver runs what was posted to it before it returns, so the post has to be over by then.
+    const bool expired = entry.state.load(std::memory_order_relaxed) == TimerState::kExpired;
+    entry.state.store(TimerState::kAbandoned, std::memory_order_release);
+    if (expired) TimerService::wait_for_post(entry);
+  }
+
+  TimerService& timers_;
+  Clock::time_point deadline_;
   std::stop_token stop_;
-  // Declared after the timer, so destroyed before it.
   std::optional<std::stop_callback<Cancel>> on_stop_;
-  ScheduleNode node_;
-  Executor* home_ = nullptr;
-  bool expired_ = false;
-  std::atomic<bool> second_{false};
+  SleepRecord* record_ = nullptr;
+  bool suspended_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace
 
 namespace detail {
 
-IoDriver& current_timer_driver(const char* caller) {
+TimerService& current_timers(const char* caller) {
   Scheduler* scheduler = Scheduler::current();
   if (scheduler == nullptr || scheduler->timers() == nullptr) {
     throw std::logic_error(std::string(caller) +
                            " awaited outside a runtime: only tasks on a runtime's workers or under "
-                           "its block_on have a timer driver");
+                           "its block_on have timers");
   }
-  return *scheduler->timers();
+  return scheduler->timers()->timers();
 }
 
 Clock::time_point deadline_after(Clock::duration duration) {
@@ -98,10 +148,10 @@ Clock::time_point deadline_after(Clock::duration duration) {
 }  // namespace detail
 
 Task<void> sleep_until(Clock::time_point deadline, std::stop_token stop) {
-  IoDriver& driver = detail::current_timer_driver("korvo::sleep_for/sleep_until");
+  TimerService& timers = detail::current_timers("korvo::sleep_for/sleep_until");
   if (stop.stop_requested()) throw OperationCancelled();
   if (deadline <= Clock::now()) co_return;
-  co_await TimerWait(driver.share_context(), deadline, std::move(stop));
+  co_await TimerWait(timers, deadline, std::move(stop));
 }
 
 Task<void> sleep_for(Clock::duration duration, std::stop_token stop) {

@@ -71,6 +71,7 @@ bool BasicAsyncRwLock<Sync>::enqueue(std::coroutine_handle<> waiter, bool exclus
   record->home = current_executor();
   record->exclusive = exclusive;
   assert(record->home != nullptr && "lock awaited outside any executor");
+  record->home_lifetime = record->home->lifetime();
 
   std::lock_guard lock(mutex_);
   if (record->cancellable && static_cast<CancellableWaiter&>(*record).stop_seen) {
@@ -160,11 +161,15 @@ auto BasicAsyncRwLock<Sync>::grant_front_locked() noexcept -> Waiter* {
 }
 
 template <class Sync>
-void BasicAsyncRwLock<Sync>::post_granted(Waiter* granted) noexcept {
+void BasicAsyncRwLock<Sync>::post_granted(Waiter* granted, bool from_a_stop) noexcept {
   while (granted != nullptr) {
     // Read before posting: once posted, the record may run and be freed at any moment.
     Waiter* next = granted->next_waiter;
-    granted->home->post_handoff(*granted);
+    if (from_a_stop) {
+      detail::post_unless_gone(*granted->home, granted->home_lifetime, *granted, true);
+    } else {
+      granted->home->post_handoff(*granted);
+    }
     granted = next;
   }
 }
@@ -201,8 +206,10 @@ void BasicAsyncRwLock<Sync>::cancel(CancellableWaiter& waiter) noexcept {
   waiter.state.store(WaiterState::kCancelled, std::memory_order_relaxed);
   Waiter* granted = withdraw_locked(waiter);
   // Posted under the mutex, as grants are, so that abandonment finds it in its executor's queue.
-  waiter.home->post(waiter);
-  post_granted(granted);
+  // After the runtime is gone, neither is posted: their coroutines stay suspended for ever, as the
+  // pool left them.
+  detail::post_unless_gone(*waiter.home, waiter.home_lifetime, waiter, false);
+  post_granted(granted, true);
 }
 
 template <class Sync>

@@ -1,15 +1,15 @@
 #pragma once
-// The timer driver of the runtime the calling thread runs tasks for, and the deadlines that waits
+// The timer service of the runtime the calling thread runs tasks for, and the deadlines that waits
 // on it compute.
 
 #include <chrono>
-#include <korvo/runtime/io_driver.hpp>
+#include <korvo/runtime/detail/timer_service.hpp>
 
 namespace korvo::detail {
 
-// The driver of the pool or `block_on` the calling thread runs for. Throws std::logic_error, naming
+// The timers of the pool or `block_on` the calling thread runs for. Throws std::logic_error, naming
 // `caller`, anywhere else (a thread or executor outside any runtime, or a bare `Scheduler`).
-IoDriver& current_timer_driver(const char* caller);
+TimerService& current_timers(const char* caller);
 
 // `duration` from now, saturated so that a duration of "for ever" does not overflow the clock; now
 // itself for a zero or negative duration.
