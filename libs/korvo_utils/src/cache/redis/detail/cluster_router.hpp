@@ -78,7 +78,7 @@ class ClusterRouter {
   const std::uint32_t connections_;
   const std::chrono::seconds timeout_;
   std::atomic<bool> reloading_{false};
-  Clock::time_point last_reload_;  // touched by the task that holds `reloading_` only
+  Clock::time_point last_reload_;    // touched by the task that holds `reloading_` only
   mutable std::shared_mutex mutex_;  // guards the nodes and the map, never across a wait
   std::vector<Node> nodes_;
   std::array<std::int32_t, kClusterSlots> owners_{};
