@@ -343,17 +343,33 @@ std::size_t RedisCluster::add_master() {
   nodes_.push_back(std::make_unique<RedisServer>(node_options()));
   ports_.push_back(nodes_.back()->port());
   nodes_.front()->query({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ports_.back())});
-  const std::string known = "cluster_known_nodes:" + std::to_string(nodes_.size()) + "\r\n";
-  const auto limit = Clock::now() + kStartLimit;
-  for (std::size_t index = 0; index < nodes_.size();) {
-    if (!nodes_[index]->running() ||
-        nodes_[index]->query({"CLUSTER", "INFO"}).find(known) != std::string::npos) {
-      ++index;
-    } else if (Clock::now() > limit) {
-      throw std::runtime_error("the nodes of the Redis cluster did not meet the new one");
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Met when every running node lists every other by its id, none still in the handshake (whose
+  // entries count among the known nodes under a made-up id).
+  std::vector<std::string> ids;
+  for (const auto& node : nodes_) {
+    if (node->running()) ids.push_back(node->query({"CLUSTER", "MYID"}));
+  }
+  const auto met = [&] {
+    for (const auto& node : nodes_) {
+      if (!node->running()) continue;
+      const std::string table = node->query({"CLUSTER", "NODES"});
+      if (table.find("handshake") != std::string::npos) return false;
+      for (const std::string& id : ids) {
+        if (table.find(id) == std::string::npos) return false;
+      }
     }
+    return true;
+  };
+  const auto limit = Clock::now() + kStartLimit;
+  while (!met()) {
+    if (Clock::now() > limit) {
+      throw std::runtime_error("the nodes of the Redis cluster did not meet the new one");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A node that has just joined says the cluster is down for a while, and refuses keys meanwhile.
+  if (!wait_until_ok(std::nullopt, kStartLimit)) {
+    throw std::runtime_error("the new node of the Redis cluster did not reach cluster_state:ok");
   }
   return nodes_.size() - 1;
 }

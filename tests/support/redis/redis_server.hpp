@@ -83,8 +83,8 @@ class RedisCluster {
   RedisServer& node(std::size_t index) { return *nodes_[index]; }
   std::size_t size() const noexcept { return nodes_.size(); }
 
-  // A node without slots, introduced to the others (CLUSTER MEET), once all of them know it;
-  // returns its index.
+  // A node without slots, introduced to the others (CLUSTER MEET), once all of them know it and
+  // it says cluster_state:ok; returns its index.
   std::size_t add_master();
   // Waits until every running node says cluster_state:ok and `master` (a replica, say) is a master;
   // false when that does not happen within `limit`.

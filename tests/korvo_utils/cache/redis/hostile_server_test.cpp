@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeRedisServer;
-constexpr std::size_t npos = std::string::npos;
+constexpr std::size_t kNotFound = std::string::npos;
 
 RedisUrl url_of(const FakeRedisServer& server) {
   RedisUrl url;
@@ -75,8 +75,8 @@ TEST(RedisHostileServerTest, AReplyClaimingTooMuchFailsTheConnectionAtOnce) {
   const auto started = Clock::now();
   const std::string got = runtime->block_on(get(pool, "k"));
   EXPECT_LT(Clock::now() - started, 2s);
-  EXPECT_NE(got.find("unreadable reply"), npos) << got;
-  EXPECT_NE(got.find("20000000 elements"), npos) << got;
+  EXPECT_NE(got.find("unreadable reply"), kNotFound) << got;
+  EXPECT_NE(got.find("20000000 elements"), kNotFound) << got;
 }
 
 // Bytes of a reply that nobody asked for, which the next request's reply would complete: the
@@ -104,7 +104,7 @@ TEST(RedisHostileServerTest, AReplyBegunUnaskedNeverReachesTheNextRequest) {
     const auto pool = connect_or_throw(*runtime, url, 5s);
     // A request submitted before the connection failed fails with it.
     const std::string first = runtime->block_on(get(pool, "k"));
-    EXPECT_TRUE(first == "a" || first == "b" || first.find("no request asked for") != npos)
+    EXPECT_TRUE(first == "a" || first == "b" || first.find("no request asked for") != kNotFound)
         << row.name << ": " << first;
     EXPECT_EQ(runtime->block_on(get(pool, "k")), "b") << row.name;
     EXPECT_LE(server.connections(), 2u) << row.name;
@@ -158,7 +158,8 @@ TEST(RedisHostileServerTest, ReconnectingBacksOffWhileTheServerIsGone) {
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 20u);
   for (const std::string& message : last) {
-    EXPECT_NE(message.find("Redis at 127.0.0.1:" + std::to_string(server.port())), npos) << message;
+    EXPECT_NE(message.find("Redis at 127.0.0.1:" + std::to_string(server.port())), kNotFound)
+        << message;
   }
   gone = false;
   const auto limit = Clock::now() + 5s;

@@ -203,13 +203,16 @@ void move_slot_of(RedisCluster& cluster, const std::string& key, bool finish,
   const std::size_t to = target.value_or((from + 1) % 3);
   const std::string from_id = cluster.node(from).query({"CLUSTER", "MYID"});
   const std::string to_id = cluster.node(to).query({"CLUSTER", "MYID"});
-  cluster.node(to).query({"CLUSTER", "SETSLOT", slot, "IMPORTING", from_id});
-  cluster.node(from).query({"CLUSTER", "SETSLOT", slot, "MIGRATING", to_id});
-  cluster.node(from).query(
-      {"MIGRATE", "127.0.0.1", std::to_string(cluster.ports()[to]), key, "0", "5000"});
+  const auto ok = [](const std::string& reply) {
+    if (reply != "+OK") throw std::runtime_error("moving a slot by hand: " + reply);
+  };
+  ok(cluster.node(to).query({"CLUSTER", "SETSLOT", slot, "IMPORTING", from_id}));
+  ok(cluster.node(from).query({"CLUSTER", "SETSLOT", slot, "MIGRATING", to_id}));
+  ok(cluster.node(from).query(
+      {"MIGRATE", "127.0.0.1", std::to_string(cluster.ports()[to]), key, "0", "5000"}));
   if (!finish) return;
   for (std::size_t node = 0; node < cluster.size(); ++node) {
-    cluster.node(node).query({"CLUSTER", "SETSLOT", slot, "NODE", to_id});
+    ok(cluster.node(node).query({"CLUSTER", "SETSLOT", slot, "NODE", to_id}));
   }
 }
 
