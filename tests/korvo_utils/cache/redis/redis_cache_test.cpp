@@ -321,7 +321,7 @@ Task<void> set_and_get_until(RedisCache cache, std::string id, const std::atomic
   while (!stop->load()) {
     try {
       co_await cache.insert(id, peer_named(id));
-      const PeerHandle found = co_await cache.get(id);
+      co_await cache.get(id);
       count->done.fetch_add(2);
     } catch (const CacheFailure& failure) {
       if (count->failed.fetch_add(1) == 0) {
