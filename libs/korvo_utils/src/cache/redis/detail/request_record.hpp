@@ -96,9 +96,9 @@ struct Request : ScheduleNode {
   std::atomic<bool> abandoned{false};
   std::atomic<std::uint8_t> holders{2};
   Outcome outcome = Outcome::kReply;
-  std::string failure;  // the message of `kFailed` and `kBroken`
   // Sent after `ASKING` on the same connection; the I/O thread drops that reply and clears it.
   bool asking = false;
+  std::string failure;  // the message of `kFailed` and `kBroken`
   Reply reply;  // built by the reader on the I/O thread
   std::optional<std::stop_callback<Cancel>> on_stop;
 };
