@@ -99,7 +99,7 @@ struct Request : ScheduleNode {
   // Sent after `ASKING` on the same connection; the I/O thread drops that reply and clears it.
   bool asking = false;
   std::string failure;  // the message of `kFailed` and `kBroken`
-  Reply reply;  // built by the reader on the I/O thread
+  Reply reply;          // built by the reader on the I/O thread
   std::optional<std::stop_callback<Cancel>> on_stop;
 };
 
