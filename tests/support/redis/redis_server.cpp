@@ -207,6 +207,7 @@ bool RedisServer::start() {
     args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file",
                              (directory_ / "nodes.conf").string()});
   }
+  args.insert(args.end(), options_.settings.begin(), options_.settings.end());
   pid_ = spawn(args);
   const auto limit = Clock::now() + kStartLimit;
   while (Clock::now() < limit) {
@@ -260,16 +261,27 @@ std::string RedisServer::query(const std::vector<std::string>& command) const {
   return *reply;
 }
 
-RedisCluster::RedisCluster() {
-  for (int index = 0; index < 3; ++index) {
-    RedisServerOptions options;
-    options.cluster = true;
-    nodes_.push_back(std::make_unique<RedisServer>(options));
+RedisServerOptions RedisCluster::node_options() const {
+  RedisServerOptions options;
+  options.cluster = true;
+  options.settings = {"--cluster-node-timeout", std::to_string(options_.node_timeout.count()),
+                      "--cluster-require-full-coverage",
+                      options_.require_full_coverage ? "yes" : "no",
+                      // Promoted however long ago it last heard from its master.
+                      "--cluster-replica-validity-factor", "0"};
+  return options;
+}
+
+RedisCluster::RedisCluster(RedisClusterOptions options) : options_(options) {
+  const std::size_t count = options_.masters * (1 + options_.replicas_per_master);
+  for (std::size_t index = 0; index < count; ++index) {
+    nodes_.push_back(std::make_unique<RedisServer>(node_options()));
     ports_.push_back(nodes_.back()->port());
   }
   std::vector<std::string> create{"redis-cli", "--cluster", "create"};
   for (const std::uint16_t port : ports_) create.push_back("127.0.0.1:" + std::to_string(port));
-  create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  create.insert(create.end(), {"--cluster-replicas", std::to_string(options_.replicas_per_master),
+                               "--cluster-yes"});
   const pid_t pid = spawn(create);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -277,21 +289,94 @@ RedisCluster::RedisCluster() {
     throw std::runtime_error("redis-cli --cluster create failed");
   }
   // The nodes agree on the slots a little after the tool has assigned them.
+  if (!wait_until_ok(std::nullopt, kStartLimit)) {
+    throw std::runtime_error("the Redis cluster did not reach cluster_state:ok");
+  }
   const auto limit = Clock::now() + kStartLimit;
-  for (std::size_t index = 0; index < nodes_.size();) {
-    if (nodes_[index]->query({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos) {
+  for (std::size_t index = options_.masters; index < nodes_.size();) {
+    if (nodes_[index]->query({"INFO", "replication"}).find("master_link_status:up") !=
+        std::string::npos) {
       ++index;
     } else if (Clock::now() > limit) {
-      throw std::runtime_error("the Redis cluster did not reach cluster_state:ok");
+      throw std::runtime_error("a replica of the Redis cluster did not link to its master");
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 }
 
+bool RedisCluster::wait_until_ok(std::optional<std::size_t> master,
+                                 std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  const auto ok = [&] {
+    for (const auto& node : nodes_) {
+      if (node->running() &&
+          node->query({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) {
+        return false;
+      }
+    }
+    return !master || is_master(*master);
+  };
+  while (!ok()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool RedisCluster::is_master(std::size_t index) const {
+  return nodes_[index]->query({"INFO", "replication"}).find("role:master") != std::string::npos;
+}
+
+std::size_t RedisCluster::replica_of(std::size_t index) const {
+  const std::string link = "master_port:" + std::to_string(ports_[index]) + "\r\n";
+  for (std::size_t other = 0; other < nodes_.size(); ++other) {
+    if (other != index && nodes_[other]->running() &&
+        nodes_[other]->query({"INFO", "replication"}).find(link) != std::string::npos) {
+      return other;
+    }
+  }
+  throw std::runtime_error("no replica of the node on port " + std::to_string(ports_[index]));
+}
+
+std::size_t RedisCluster::add_master() {
+  nodes_.push_back(std::make_unique<RedisServer>(node_options()));
+  ports_.push_back(nodes_.back()->port());
+  nodes_.front()->query({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ports_.back())});
+  // Met when every running node lists every other by its id, none still in the handshake (whose
+  // entries count among the known nodes under a made-up id).
+  std::vector<std::string> ids;
+  for (const auto& node : nodes_) {
+    if (node->running()) ids.push_back(node->query({"CLUSTER", "MYID"}));
+  }
+  const auto met = [&] {
+    for (const auto& node : nodes_) {
+      if (!node->running()) continue;
+      const std::string table = node->query({"CLUSTER", "NODES"});
+      if (table.find("handshake") != std::string::npos) return false;
+      for (const std::string& id : ids) {
+        if (table.find(id) == std::string::npos) return false;
+      }
+    }
+    return true;
+  };
+  const auto limit = Clock::now() + kStartLimit;
+  while (!met()) {
+    if (Clock::now() > limit) {
+      throw std::runtime_error("the nodes of the Redis cluster did not meet the new one");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A node that has just joined says the cluster is down for a while, and refuses keys meanwhile.
+  if (!wait_until_ok(std::nullopt, kStartLimit)) {
+    throw std::runtime_error("the new node of the Redis cluster did not reach cluster_state:ok");
+  }
+  return nodes_.size() - 1;
+}
+
 std::string RedisCluster::url() const {
   std::string url = "redis+cluster://";
-  for (std::size_t index = 0; index < ports_.size(); ++index) {
+  for (std::size_t index = 0; index < options_.masters; ++index) {
     if (index != 0) url += ",";
     url += "127.0.0.1:" + std::to_string(ports_[index]);
   }

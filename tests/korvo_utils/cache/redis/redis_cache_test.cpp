@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <korvo/cache/cache_error.hpp>
@@ -9,6 +10,7 @@
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,12 +19,14 @@
 #include <vector>
 
 #include "redis/redis_server.hpp"
+#include "wait_until.hpp"
 
 namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RedisCluster;
+using testing::RedisClusterOptions;
 using testing::RedisServer;
 using testing::RedisServerOptions;
 
@@ -181,23 +185,34 @@ TEST(RedisCache, ACacheOnAClusterSpreadsKeysOverEveryNode) {
   EXPECT_EQ(total, 300u);
 }
 
-// Moves the slot of `key` from the node that serves it to another one by hand, as an operator's
-// resharding would. With `finish` false it stops half-way: the key has moved, the slot has not,
-// so the old node answers ASK.
-void move_slot_of(RedisCluster& cluster, const std::string& key, bool finish) {
+// The node that holds `key` (stored before).
+std::size_t node_holding(RedisCluster& cluster, const std::string& key) {
   const std::string slot = std::to_string(redis::key_slot(key));
-  std::size_t from = 0;
-  while (cluster.node(from).query({"CLUSTER", "COUNTKEYSINSLOT", slot}) == ":0") ++from;
-  const std::size_t to = (from + 1) % 3;
+  std::size_t node = 0;
+  while (cluster.node(node).query({"CLUSTER", "COUNTKEYSINSLOT", slot}) == ":0") ++node;
+  return node;
+}
+
+// Moves the slot of `key` from the node that serves it to node `to` (by default the next master)
+// by hand, as an operator's resharding would. With `finish` false it stops half-way: the key has
+// moved, the slot has not, so the old node answers ASK.
+void move_slot_of(RedisCluster& cluster, const std::string& key, bool finish,
+                  std::optional<std::size_t> target = std::nullopt) {
+  const std::string slot = std::to_string(redis::key_slot(key));
+  const std::size_t from = node_holding(cluster, key);
+  const std::size_t to = target.value_or((from + 1) % 3);
   const std::string from_id = cluster.node(from).query({"CLUSTER", "MYID"});
   const std::string to_id = cluster.node(to).query({"CLUSTER", "MYID"});
-  cluster.node(to).query({"CLUSTER", "SETSLOT", slot, "IMPORTING", from_id});
-  cluster.node(from).query({"CLUSTER", "SETSLOT", slot, "MIGRATING", to_id});
-  cluster.node(from).query(
-      {"MIGRATE", "127.0.0.1", std::to_string(cluster.ports()[to]), key, "0", "5000"});
+  const auto ok = [](const std::string& reply) {
+    if (reply != "+OK") throw std::runtime_error("moving a slot by hand: " + reply);
+  };
+  ok(cluster.node(to).query({"CLUSTER", "SETSLOT", slot, "IMPORTING", from_id}));
+  ok(cluster.node(from).query({"CLUSTER", "SETSLOT", slot, "MIGRATING", to_id}));
+  ok(cluster.node(from).query(
+      {"MIGRATE", "127.0.0.1", std::to_string(cluster.ports()[to]), key, "0", "5000"}));
   if (!finish) return;
-  for (std::size_t node = 0; node < 3; ++node) {
-    cluster.node(node).query({"CLUSTER", "SETSLOT", slot, "NODE", to_id});
+  for (std::size_t node = 0; node < cluster.size(); ++node) {
+    ok(cluster.node(node).query({"CLUSTER", "SETSLOT", slot, "NODE", to_id}));
   }
 }
 
@@ -223,6 +238,130 @@ TEST(RedisCache, FollowsMovedAndAskAfterASlotMovesByHand) {
   EXPECT_EQ(runtime->block_on(read("asked_key")), "asked_key");
   // After the MOVED the map was reloaded: the next read goes straight to the new node.
   EXPECT_EQ(runtime->block_on(read("moved_key")), "moved_key");
+}
+
+// Connections a server has accepted, its own query's included.
+std::size_t connections_to(RedisServer& server) {
+  const std::string stats = server.query({"INFO", "stats"});
+  const std::string field = "total_connections_received:";
+  return std::stoul(stats.substr(stats.find(field) + field.size()));
+}
+
+Task<std::string> name_under(RedisCache cache, std::string id) {
+  const PeerHandle peer = co_await cache.get(id);
+  co_return peer ? name_of(peer) : "none";
+}
+
+Task<std::size_t> read_many(RedisCache cache, std::string id, std::size_t count) {
+  std::vector<JoinHandle<std::string>> handles;
+  for (std::size_t i = 0; i < count; ++i) handles.push_back(spawn(name_under(cache, id)));
+  std::size_t right = 0;
+  for (const auto& outcome : co_await join_all(std::move(handles))) {
+    right += outcome && *outcome == id ? 1U : 0U;
+  }
+  co_return right;
+}
+
+// Many tasks meet a redirection to a node at once: a MOVED to a node the cache has never heard of,
+// or an ASK to one whose slot is being imported. Each node's connections are made once, shared by
+// all, and the ASKING goes with each command over them.
+TEST(RedisCache, RedirectionsToANodeShareItsConnections) {
+  constexpr std::uint32_t kConnections = 2;
+  constexpr std::size_t kReaders = 500;
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "MOVED to a new node" : "ASK");
+    RedisCluster cluster;
+    auto runtime = make_runtime();
+    auto cache = create(*runtime, cluster.url(), kConnections);
+    ASSERT_TRUE(cache.has_value()) << cache.error().message;
+    const std::string id = "crowded_key";
+    runtime->block_on(store_and_check(*cache, id));
+    const std::size_t target = moved ? cluster.add_master() : (node_holding(cluster, id) + 1) % 3;
+    move_slot_of(cluster, id, moved, target);
+    const std::size_t before = connections_to(cluster.node(target));
+    EXPECT_EQ(runtime->block_on(read_many(*cache, id, kReaders)), kReaders);
+    // The cache's own, and this query's.
+    EXPECT_LE(connections_to(cluster.node(target)) - before, kConnections + 1);
+  }
+}
+
+// With coverage not required, a cluster with a master down serves the other masters' slots: so does
+// the cache, made with the dead master as its first seed.
+TEST(RedisCache, StartsAndServesWithAMasterDown) {
+  RedisClusterOptions options;
+  options.require_full_coverage = false;
+  RedisCluster cluster(options);
+  cluster.node(0).kill();
+  auto runtime = make_runtime();
+  auto cache = create(*runtime, cluster.url(), 1, 1);
+  ASSERT_TRUE(cache.has_value()) << cache.error().message;
+  const std::vector<Outcome> outcomes = runtime->block_on(store_all(*cache, 60));
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string id = "mock_" + std::to_string(i);
+    // redis-cli gives the first of three masters slots 0 to 5460.
+    EXPECT_EQ(outcomes[i].has_value(), redis::key_slot(id) > 5460) << id;
+    failed += outcomes[i] ? 0U : 1U;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, outcomes.size() / 2);
+}
+
+// A task's SET and GET of a key of its own, again and again until `stop`: counts the operations
+// that failed, and keeps the first failure's message.
+struct LoadCount {
+  std::atomic<std::size_t> done{0};
+  std::atomic<std::size_t> failed{0};
+  std::mutex mutex;
+  std::string first_failure;
+};
+
+Task<void> set_and_get_until(RedisCache cache, std::string id, const std::atomic<bool>* stop,
+                             LoadCount* count) {
+  while (!stop->load()) {
+    try {
+      co_await cache.insert(id, peer_named(id));
+      co_await cache.get(id);
+      count->done.fetch_add(2);
+    } catch (const CacheFailure& failure) {
+      if (count->failed.fetch_add(1) == 0) {
+        const std::lock_guard lock(count->mutex);
+        count->first_failure = failure.what();
+      }
+    }
+  }
+}
+
+// A master killed under load, as a crash would: its connections refused, until the cluster has
+// promoted its replica and the cache has followed. Each operation is retried within its timeout,
+// so none fails, and they go on after the promotion.
+TEST(RedisCache, FollowsTheFailoverOfAMasterKilledUnderLoad) {
+  RedisClusterOptions options;
+  options.replicas_per_master = 1;
+  options.node_timeout = 500ms;
+  RedisCluster cluster(options);
+  const std::size_t replica = cluster.replica_of(0);
+  auto runtime = make_runtime();
+  auto cache = create(*runtime, cluster.url(), 1, 20);
+  ASSERT_TRUE(cache.has_value()) << cache.error().message;
+  std::atomic<bool> stop{false};
+  LoadCount count;
+  std::vector<JoinHandle<>> handles;
+  for (std::size_t i = 0; i < 200; ++i) {
+    handles.push_back(
+        runtime->spawn(set_and_get_until(*cache, "mock_" + std::to_string(i), &stop, &count)));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return count.done.load() > 2000; }));
+  cluster.node(0).kill();
+  const bool promoted = cluster.wait_until_ok(replica, 20s);
+  const std::size_t at_promotion = count.done.load();
+  EXPECT_TRUE(testing::wait_until([&] { return count.done.load() > at_promotion + 2000; }))
+      << "no operations after the promotion";
+  stop = true;
+  runtime->block_on(join_all(std::move(handles)));
+  ASSERT_TRUE(promoted) << "the replica was not promoted";
+  EXPECT_EQ(count.failed.load(), 0u) << count.first_failure;
+  EXPECT_EQ(count_failed(runtime->block_on(store_all(*cache, 300))), 0u);
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ TEST(ReplyReaderTest, BuildsEveryKindOfReplyWhateverTheChunks) {
        "*3\r\n:1\r\n*2\r\n$1\r\nx\r\n$-1\r\n+s\r\n",
        {"[integer(1),[string(x),nil,],status(s),]"}},
       {"empty and nil arrays", "*0\r\n*-1\r\n", {"[]", "nil"}},
+      {"nested as CLUSTER SLOTS nests",
+       "*1\r\n*3\r\n:0\r\n:9\r\n*3\r\n$1\r\nh\r\n:1\r\n*0\r\n",
+       {"[[integer(0),integer(9),[string(h),integer(1),[],],],]"}},
       {"several in a row", "+OK\r\n$2\r\nhi\r\n:7\r\n", {"status(OK)", "string(hi)", "integer(7)"}},
   };
   for (const Case& row : cases) {
@@ -93,6 +96,34 @@ TEST(ReplyReaderTest, AReplyGoesWhereTheCallThatCompletesItSays) {
   ASSERT_EQ(reader.next(second), ReplyReader::Next::kReply);
   EXPECT_EQ(render(second), "string(hi)");
   EXPECT_EQ(render(nobody), "nil");
+}
+
+// A few bytes that claim more than a reply may have fail at once, saying which bound, rather than
+// waiting (with the claim allocated) for bytes that never come.
+TEST(ReplyReaderTest, RefusesAReplyThatClaimsTooMuch) {
+  struct Claim {
+    const char* name;
+    std::string wire;
+    const char* says;
+  };
+  std::string deep;
+  for (int level = 0; level < 7; ++level) deep += "*1\r\n";
+  const std::vector<Claim> claims = {
+      {"twenty million elements", "*20000000\r\n", "20000000 elements"},
+      {"huge arrays in huge arrays", "*20000000\r\n*20000000\r\n", "20000000 elements"},
+      {"nested seven deep", deep, "nested"},
+      {"a bulk string of 4 GB", "$4000000000\r\n", "bulk string of 4000000000 bytes"},
+      {"a 4 GB bulk string as an element", "*2\r\n:1\r\n$4000000000\r\nab", "bulk string"},
+      {"a status line without end", "+" + std::string(70000, 'x'), "line of more than"},
+  };
+  for (const Claim& claim : claims) {
+    ReplyReader reader;
+    Reply reply;
+    ASSERT_TRUE(reader.feed(claim.wire.data(), claim.wire.size())) << claim.name;
+    EXPECT_EQ(reader.next(reply), ReplyReader::Next::kProtocolError) << claim.name;
+    EXPECT_NE(reader.error().find(claim.says), std::string::npos)
+        << claim.name << ": " << reader.error();
+  }
 }
 
 TEST(ReplyReaderTest, ReportsBytesThatAreNotTheProtocol) {

@@ -16,8 +16,9 @@
 // - Commands of all tasks are pipelined over the connections (detail/redis_connection.hpp): no
 //   connection per task and no round trip per operation while many are in flight.
 // - Failures throw `CacheFailure` from the `co_await`: no reply within the timeout, a server that
-//   is gone (the next operation connects again), an error reply, a reply of the wrong kind, a value
-//   that is not a peer record. `insert` returns true once the server stored the record.
+//   is gone (the next operation connects again, backing off while attempts fail), an error reply,
+//   a reply of the wrong kind or one that breaks the protocol or its bounds (reply_reader.hpp), a
+//   value that is not a peer record. `insert` returns true once the server stored the record.
 // - Cancellation: each operation takes a trailing `std::stop_token`. A stop requested before the
 //   reply came throws `OperationCancelled` on the task's own executor; the command may or may not
 //   have taken effect on the server, and a reply that comes later is read and dropped. Abandoning
@@ -25,7 +26,10 @@
 //   resume it meanwhile, not on the worker pool.
 // - In a cluster each key goes to its hash slot's node (hash tags honoured); a `MOVED` reply
 //   reloads the slot map and sends the command again to the named node, an `ASK` reply sends it
-//   there once, after `ASKING`. At most five redirections per operation.
+//   there once, after `ASKING`. At most five redirections per operation. A node that cannot be
+//   reached, `CLUSTERDOWN` or `TRYAGAIN` reload the map and retry within the timeout, so a
+//   failover is followed (detail/cluster_router.hpp). `create` needs one seed to give the map;
+//   the other nodes are connected on their first command.
 // - Copies of the handle share the connections, which go with the last copy.
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <korvo/cache/redis/detail/cluster_router.hpp>
-#include <korvo/cache/redis/detail/redis_connection.hpp>
+#include <korvo/cache/redis/detail/connection_failure.hpp>
 #include <korvo/cache/redis/detail/server_error.hpp>
+#include <korvo/runtime/sleep.hpp>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -51,6 +53,11 @@ std::optional<Redirection> redirection_in(std::string_view reply) {
   }
   redirection.target.host = std::string(reply.substr(space + 1, colon - space - 1));
   return redirection;
+}
+
+// The errors a cluster gives while a failover or a resharding is under way.
+bool cluster_unsettled(std::string_view reply) {
+  return reply.starts_with("CLUSTERDOWN") || reply.starts_with("TRYAGAIN");
 }
 
 // Ends a reload, however it ends.
@@ -119,14 +126,10 @@ Task<std::expected<std::shared_ptr<ClusterRouter>, CacheError>> ClusterRouter::c
   auto router = std::make_shared<ClusterRouter>(url, connections, timeout);
   std::string failures;
   for (const Endpoint& seed : url.endpoints) {
-    auto index = co_await router->node_at(seed);
-    std::optional<CacheError> error;
-    if (index) {
-      error = co_await router->load_slots(*router->pool_of_node(*index), seed);
-      if (!error) co_return router;
-    } else {
-      error = std::move(index.error());
-    }
+    const std::int32_t index = router->node_at(seed);
+    const std::optional<CacheError> error =
+        co_await router->load_slots(*router->pool_of_node(index), seed);
+    if (!error) co_return router;
     failures += (failures.empty() ? "" : "; ") + error->message;
   }
   co_return std::unexpected(
@@ -145,7 +148,7 @@ std::shared_ptr<RedisPool> ClusterRouter::pool_of_node(std::int32_t index) const
   return nodes_[static_cast<std::size_t>(index)].pool;
 }
 
-Task<std::expected<std::int32_t, CacheError>> ClusterRouter::node_at(const Endpoint& endpoint) {
+std::int32_t ClusterRouter::node_at(const Endpoint& endpoint) {
   const auto known = [&]() -> std::int32_t {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       if (same_node(nodes_[i].endpoint, endpoint)) return static_cast<std::int32_t>(i);
@@ -154,16 +157,14 @@ Task<std::expected<std::int32_t, CacheError>> ClusterRouter::node_at(const Endpo
   };
   {
     const std::shared_lock lock(mutex_);
-    if (const std::int32_t index = known(); index != kNoNode) co_return index;
+    if (const std::int32_t index = known(); index != kNoNode) return index;
   }
-  const RedisUrl url = url_of(endpoint);
-  auto pool = co_await RedisPool::connect(url, connections_, timeout_);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  // Another task may have connected to the same node meanwhile: the first one in stays.
+  // Made under the lock, so that the tasks that meet a new node at once share one pool; it makes
+  // no connection until its first request.
   const std::unique_lock lock(mutex_);
-  if (const std::int32_t index = known(); index != kNoNode) co_return index;
-  nodes_.push_back({endpoint, std::move(*pool)});
-  co_return static_cast<std::int32_t>(nodes_.size() - 1);
+  if (const std::int32_t index = known(); index != kNoNode) return index;
+  nodes_.push_back({endpoint, RedisPool::open(url_of(endpoint), connections_, timeout_)});
+  return static_cast<std::int32_t>(nodes_.size() - 1);
 }
 
 Task<std::optional<CacheError>> ClusterRouter::load_slots(RedisPool& from, const Endpoint& asked) {
@@ -177,11 +178,8 @@ Task<std::optional<CacheError>> ClusterRouter::load_slots(RedisPool& from, const
   auto ranges = slot_ranges_in(reply, asked);
   if (!ranges) co_return std::move(ranges.error());
   std::vector<std::pair<const SlotRange*, std::int32_t>> owned;
-  for (const SlotRange& range : *ranges) {
-    auto index = co_await node_at(range.master);
-    if (!index) co_return std::move(index.error());
-    owned.emplace_back(&range, *index);
-  }
+  owned.reserve(ranges->size());
+  for (const SlotRange& range : *ranges) owned.emplace_back(&range, node_at(range.master));
   const std::unique_lock lock(mutex_);
   owners_.fill(kNoNode);
   for (const auto& [range, index] : owned) {
@@ -190,43 +188,69 @@ Task<std::optional<CacheError>> ClusterRouter::load_slots(RedisPool& from, const
   co_return std::nullopt;
 }
 
-Task<Reply> ClusterRouter::ask(const Endpoint& target, std::span<const std::string_view> args,
-                               std::stop_token stop) {
-  const RedisUrl url = url_of(target);
-  auto connection = co_await RedisConnection::connect(target, url, timeout_);
-  if (!connection) throw CacheFailure(std::move(connection.error()));
-  const std::array<std::string_view, 1> asking{"ASKING"};
-  co_await (*connection)->execute(asking, stop);
-  co_return co_await (*connection)->execute(args, std::move(stop));
+Task<void> ClusterRouter::reload() {
+  if (reloading_.exchange(true, std::memory_order_acq_rel)) co_return;
+  const ReloadDone done(reloading_);
+  const Clock::time_point now = Clock::now();
+  if (now - last_reload_ < kReloadInterval) co_return;
+  last_reload_ = now;
+  std::vector<Node> nodes;
+  {
+    const std::shared_lock lock(mutex_);
+    nodes = nodes_;
+  }
+  for (const Node& node : nodes) {
+    // A node that is gone fails at once (refused, or its connection backing off): the next one.
+    if (!co_await load_slots(*node.pool, node.endpoint)) co_return;
+  }
 }
 
 Task<Reply> ClusterRouter::execute(std::string_view key, std::span<const std::string_view> args,
                                    std::stop_token stop) {
   const std::uint16_t slot = key_slot(key);
-  for (int redirections = 0;; ++redirections) {
-    const std::shared_ptr<RedisPool> pool = pool_of_slot(slot);
-    if (!pool) {
-      throw CacheFailure(CacheError{"no node of the cluster serves slot " + std::to_string(slot)});
-    }
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  std::shared_ptr<RedisPool> asked;  // the node an ASK named, for the next attempt only
+  for (int redirections = 0;;) {
+    const bool asking = asked != nullptr;
+    const std::shared_ptr<RedisPool> pool = asking ? std::move(asked) : pool_of_slot(slot);
     std::optional<Redirection> redirection;
-    try {
-      co_return co_await pool->execute(args, stop);
-    } catch (const ServerError& error) {
-      redirection = redirection_in(error.reply());
-      if (!redirection || redirections == kMaxRedirections) throw;
+    std::exception_ptr unsettled;  // a failure that a changing cluster may soon mend
+    if (!pool) {
+      unsettled = std::make_exception_ptr(
+          CacheFailure(CacheError{"no node of the cluster serves slot " + std::to_string(slot)}));
+    } else {
+      try {
+        co_return co_await (asking ? pool->execute_asking(args, stop) : pool->execute(args, stop));
+      } catch (const ServerError& error) {
+        redirection = redirection_in(error.reply());
+        if (redirection) {
+          if (redirections++ == kMaxRedirections) throw;
+        } else if (cluster_unsettled(error.reply())) {
+          unsettled = std::current_exception();
+        } else {
+          throw;
+        }
+      } catch (const ConnectionFailure&) {
+        unsettled = std::current_exception();
+      }
     }
-    if (redirection->ask) co_return co_await ask(redirection->target, args, stop);
-    auto index = co_await node_at(redirection->target);
-    if (!index) throw CacheFailure(std::move(index.error()));
-    {
-      const std::unique_lock lock(mutex_);
-      owners_[redirection->slot] = *index;
+    if (redirection) {
+      const std::int32_t index = node_at(redirection->target);
+      if (redirection->ask) {
+        asked = pool_of_node(index);
+        continue;
+      }
+      {
+        const std::unique_lock lock(mutex_);
+        owners_[redirection->slot] = index;
+      }
+      co_await reload();
+      continue;
     }
-    if (!reloading_.exchange(true, std::memory_order_acq_rel)) {
-      // A map that fails to load leaves the slot given above; the next MOVED tries again.
-      const ReloadDone done(reloading_);
-      co_await load_slots(*pool_of_node(*index), redirection->target);
-    }
+    // The node is down, or the cluster is failing one over: a new map, and again in a moment.
+    if (Clock::now() + kRetryPause >= deadline) std::rethrow_exception(unsettled);
+    co_await reload();
+    co_await sleep_for(kRetryPause, stop);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <functional>
 #include <korvo/cache/redis/detail/command.hpp>
+#include <korvo/cache/redis/detail/connection_failure.hpp>
 #include <korvo/cache/redis/detail/redis_connection.hpp>
 #include <korvo/cache/redis/detail/reply_reader.hpp>
 #include <korvo/cache/redis/detail/request_record.hpp>
@@ -19,6 +20,7 @@
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/scheduler.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +118,31 @@ class Completions {
   Request** tail_ = &head_;
 };
 
+// Fails every request of `line` still in stage `expected`; lets go of the others.
+void fail_line(Line& line, Stage expected, Outcome outcome, const std::string& message,
+               Completions& done) {
+  while (!line.empty()) {
+    Request* request = line.pop();
+    Stage stage = expected;
+    if (request->move(stage, Stage::kDone)) {
+      done.add(request, outcome, true, message);
+    } else {
+      request->release();
+    }
+  }
+}
+
+// What goes before a command sent after an ASK redirection, encoded once.
+const std::string& encoded_asking() {
+  static const std::string encoded = [] {
+    std::string out;
+    const std::array<std::string_view, 1> asking{"ASKING"};
+    append_command(out, asking);
+    return out;
+  }();
+  return encoded;
+}
+
 }  // namespace
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -151,6 +178,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   enum class Phase : std::uint8_t { kDisconnected, kConnecting, kHandshake, kReady, kClosed };
 
   void on_wake();
+  void back_off(const std::string& message);
   void connect_next(std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints,
                     std::size_t index, const std::string& last_error);
   void start_handshake();
@@ -195,6 +223,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   boost::asio::steady_timer timer_;
   bool timer_armed_ = false;
   Clock::time_point connect_deadline_;
+  // Reconnecting while the server is gone: attempts in a row that failed, the earliest time of the
+  // next, and why the last failed, which requests submitted before then fail with.
+  std::uint32_t connect_failures_ = 0;
+  Clock::time_point retry_at_;
+  std::string connect_error_;
+  std::minstd_rand jitter_{std::random_device{}()};
   ConnectDone connect_done_;
   std::size_t handshake_replies_ = 0;
   std::optional<std::string> handshake_error_;
@@ -313,11 +347,35 @@ void ConnectionCore::abandon(Request& request) noexcept {
 // ----------------------------------------------------------------------
 
 void ConnectionCore::on_wake() {
-  if (phase_ == Phase::kDisconnected) {
-    start_connect(nullptr);
-  } else {
-    flush();
+  for (;;) {
+    if (phase_ != Phase::kDisconnected) {
+      flush();
+      return;
+    }
+    if (Clock::now() >= retry_at_) {
+      start_connect(nullptr);
+      return;
+    }
+    // Backing off: what was submitted fails at once, with the reason the last attempt failed.
+    Completions done;
+    take_submitted();
+    fail_line(waiting_, Stage::kQueued, Outcome::kBroken, connect_error_, done);
+    done.post();
+    if (!go_idle()) return;
   }
+}
+
+// Exponential, from 10 ms up to the timeout (2 s at most), and each wait drawn from its upper half,
+// so that the connections of many clients to a server that is gone spread their attempts out.
+void ConnectionCore::back_off(const std::string& message) {
+  constexpr Clock::duration kFirst = std::chrono::milliseconds(10);
+  constexpr Clock::duration kLongest = std::chrono::seconds(2);
+  const Clock::duration bound = std::min<Clock::duration>(timeout_, kLongest);
+  const std::uint32_t doublings = std::min<std::uint32_t>(connect_failures_++, 16);
+  const Clock::duration wait = std::min<Clock::duration>(kFirst * (1U << doublings), bound);
+  std::uniform_int_distribution<Clock::rep> upper_half(wait.count() / 2, wait.count());
+  retry_at_ = Clock::now() + Clock::duration(upper_half(jitter_));
+  connect_error_ = message;
 }
 
 void ConnectionCore::start_connect(ConnectDone done) {
@@ -421,6 +479,8 @@ void ConnectionCore::on_handshake_reply(const Reply& reply) {
 
 void ConnectionCore::connected() {
   phase_ = Phase::kReady;
+  connect_failures_ = 0;
+  retry_at_ = {};
   if (ConnectDone done = std::exchange(connect_done_, nullptr)) done(std::nullopt);
   flush();
 }
@@ -460,22 +520,32 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
   Completions done;
   for (;;) {
     const bool handshake = phase_ == Phase::kHandshake;
-    Reply& into = !handshake && !written_.empty() ? written_.head->reply : scratch_;
+    Request* head = handshake ? nullptr : written_.head;
+    // ASKING's own reply comes first, and is nobody's.
+    Reply& into = head != nullptr && !head->asking ? head->reply : scratch_;
     const ReplyReader::Next next = reader_.next(into);
-    if (next == ReplyReader::Next::kNeedMore) break;
     if (next == ReplyReader::Next::kProtocolError) {
       fail_connection("unreadable reply from " + where_ + ": " + reader_.error());
       return;
     }
+    // A reply begun with nothing asked is not the protocol: were it finished by the bytes that
+    // answer the next request, that request would get nothing of its own.
+    const bool unasked = !handshake && head == nullptr;
+    if (unasked && (next == ReplyReader::Next::kReply || reader_.mid_reply())) {
+      fail_connection("reply from " + where_ + " that no request asked for");
+      return;
+    }
+    if (next == ReplyReader::Next::kNeedMore) break;
     if (handshake) {
       on_handshake_reply(scratch_);
       scratch_ = Reply{};
       if (phase_ != Phase::kHandshake && phase_ != Phase::kReady) return;  // it failed
       continue;
     }
-    if (written_.empty()) {
-      fail_connection("reply from " + where_ + " that no request asked for");
-      return;
+    if (head->asking) {
+      head->asking = false;
+      scratch_ = Reply{};
+      continue;
     }
     Request* request = written_.pop();
     --in_flight_;
@@ -534,6 +604,7 @@ void ConnectionCore::flush() {
       const std::size_t before = write_buffer_.size();
       bool encoded = true;
       try {
+        if (request->asking) write_buffer_ += encoded_asking();
         append_command(write_buffer_, request->args);
       } catch (const std::bad_alloc&) {
         encoded = false;
@@ -587,13 +658,12 @@ void ConnectionCore::start_write() {
 
 void ConnectionCore::fail_connection(const std::string& message) {
   if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kConnecting || phase_ == Phase::kHandshake) back_off(message);
   phase_ = Phase::kDisconnected;
   fail_everything(message);
-  // What was submitted after the flag went clear is a later request: it connects again.
-  if (go_idle()) {
-    take_submitted();
-    if (!waiting_.empty()) start_connect(nullptr);
-  }
+  // What was submitted after the flag went clear is a later request: it connects again, or fails
+  // while the connection backs off.
+  if (go_idle()) on_wake();
 }
 
 // Closes the socket, and fails everything written or submitted so far.
@@ -607,20 +677,9 @@ void ConnectionCore::fail_everything(const std::string& message) {
   writing_ = false;
   in_flight_ = 0;
   Completions done;
-  const auto fail_line = [&](Line& line, Stage expected) {
-    while (!line.empty()) {
-      Request* request = line.pop();
-      Stage stage = expected;
-      if (request->move(stage, Stage::kDone)) {
-        done.add(request, Outcome::kFailed, true, message);
-      } else {
-        request->release();
-      }
-    }
-  };
-  fail_line(written_, Stage::kWritten);
+  fail_line(written_, Stage::kWritten, Outcome::kBroken, message, done);
   take_submitted();
-  fail_line(waiting_, Stage::kQueued);
+  fail_line(waiting_, Stage::kQueued, Outcome::kBroken, message, done);
   done.post();
   // A connection being made reports why it could not be.
   if (ConnectDone report = std::exchange(connect_done_, nullptr)) report(CacheError{message});
@@ -689,11 +748,12 @@ void ConnectionCore::on_timer() {
 // -----------------------------------------------------------------------
 
 bool submit_request(ConnectionCore& core, std::coroutine_handle<> waiter,
-                    std::span<const std::string_view> args, const std::stop_token& stop,
-                    Request*& slot) {
+                    std::span<const std::string_view> args, bool asking,
+                    const std::stop_token& stop, Request*& slot) {
   Executor* home = current_executor();
   assert(home != nullptr && "a Redis request awaited outside any executor");
   auto* request = new Request(core, args, *home, core.deadline_from_now());
+  request->asking = asking;
   request->handle = waiter;
   request->run_hook = &run_request;
   // Registered before it is queued; a stop that comes meanwhile leaves it for `submit` to see.
@@ -712,7 +772,7 @@ Reply finish_request(Request* request) {
   std::string failure;
   if (outcome == Outcome::kReply) {
     reply = std::move(request->reply);
-  } else if (outcome == Outcome::kFailed) {
+  } else if (outcome == Outcome::kFailed || outcome == Outcome::kBroken) {
     failure = std::move(request->failure);
   }
   const std::string& where = request->core->where();
@@ -722,6 +782,8 @@ Reply finish_request(Request* request) {
       throw OperationCancelled();
     case Outcome::kFailed:
       throw CacheFailure(CacheError{std::move(failure)});
+    case Outcome::kBroken:
+      throw ConnectionFailure(CacheError{std::move(failure)});
     case Outcome::kReply:
       break;
   }
@@ -747,8 +809,9 @@ RedisConnection::~RedisConnection() {
   boost::asio::post(*context_, [core = std::move(core_)] { core->close(); });
 }
 
-Task<std::expected<std::unique_ptr<RedisConnection>, CacheError>> RedisConnection::connect(
-    const Endpoint& endpoint, const RedisUrl& credentials, std::chrono::seconds timeout) {
+std::unique_ptr<RedisConnection> RedisConnection::open(const Endpoint& endpoint,
+                                                       const RedisUrl& credentials,
+                                                       std::chrono::seconds timeout) {
   Scheduler* scheduler = Scheduler::current();
   if (scheduler == nullptr || scheduler->timers() == nullptr) {
     throw std::logic_error(
@@ -756,11 +819,19 @@ Task<std::expected<std::unique_ptr<RedisConnection>, CacheError>> RedisConnectio
   }
   std::shared_ptr<boost::asio::io_context> context = scheduler->timers()->share_context();
   auto core = std::make_shared<ConnectionCore>(*context, endpoint, credentials, timeout);
-  auto outcome = co_await async_io<std::optional<CacheError>>(
-      [&](auto done) { boost::asio::post(*context, [core, done] { core->start_connect(done); }); });
+  return std::make_unique<RedisConnection>(std::move(context), std::move(core));
+}
+
+Task<std::expected<std::unique_ptr<RedisConnection>, CacheError>> RedisConnection::connect(
+    const Endpoint& endpoint, const RedisUrl& credentials, std::chrono::seconds timeout) {
+  std::unique_ptr<RedisConnection> connection = open(endpoint, credentials, timeout);
+  auto outcome = co_await async_io<std::optional<CacheError>>([&](auto done) {
+    boost::asio::post(*connection->context_,
+                      [core = connection->core_, done] { core->start_connect(done); });
+  });
   std::optional<CacheError>& error = std::get<0>(outcome);
   if (error) co_return std::unexpected(std::move(*error));
-  co_return std::make_unique<RedisConnection>(std::move(context), std::move(core));
+  co_return connection;
 }
 
 }  // namespace korvo::redis::detail

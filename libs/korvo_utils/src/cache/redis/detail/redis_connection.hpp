@@ -26,9 +26,13 @@
 // - Deadline: a request that has no reply `timeout` after it was made fails with `CacheFailure`
 //   ("no reply ... within"). A reply that comes later is read and dropped, so later requests still
 //   get their own. One timer per connection, armed for the oldest request.
-// - A connection that breaks (the server closes, dies, sends what is not the protocol) fails every
-//   request written or queued with `CacheFailure`. The next request connects again (handshake
-//   included); if that fails, the requests queued meanwhile fail with the reason.
+// - A connection that breaks (the server closes, dies, sends what is not the protocol, or a reply
+//   no request asked for, whole or begun) fails every request written or queued with
+//   `ConnectionFailure` (connection_failure.hpp). The next request connects again (handshake
+//   included); if that fails, the requests queued meanwhile fail with the reason, and so does
+//   every request submitted while the connection backs off: each failed attempt in a row doubles
+//   the wait before the next (from 10 ms, jittered, up to the timeout or 2 s), so that a server
+//   that is gone gets a few attempts per connection, not one per batch of requests.
 // - Cancellation through `stop`: a stop already requested throws `OperationCancelled` without
 //   sending anything. A stop requested while the request waits to be written withdraws it; one
 //   requested after it was written leaves the reply to be dropped when it comes. Either way the
@@ -81,6 +85,11 @@ class RedisConnection {
   // Awaited outside a runtime it throws std::logic_error.
   static Task<std::expected<std::unique_ptr<RedisConnection>, CacheError>> connect(
       const Endpoint& endpoint, const RedisUrl& credentials, std::chrono::seconds timeout);
+  // The connection without connecting yet: its first request connects it. Called outside a
+  // runtime's tasks it throws std::logic_error.
+  static std::unique_ptr<RedisConnection> open(const Endpoint& endpoint,
+                                               const RedisUrl& credentials,
+                                               std::chrono::seconds timeout);
 
   RedisConnection(std::shared_ptr<boost::asio::io_context> context,
                   std::shared_ptr<ConnectionCore> core) noexcept;
@@ -89,6 +98,9 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   Execution execute(std::span<const std::string_view> args, std::stop_token stop = {}) noexcept;
+  // The same, after `ASKING`: the two go out together, with nothing of another request between.
+  Execution execute_asking(std::span<const std::string_view> args,
+                           std::stop_token stop = {}) noexcept;
   // What an `Execution` is made over, for an awaiter that makes one in place of its own.
   ConnectionCore& core() noexcept { return *core_; }
 
@@ -102,17 +114,17 @@ class RedisConnection {
 // Queues a request and stores its record in `slot` before any other thread can see it; false when
 // the stop came first and the caller should go on without suspending.
 bool submit_request(ConnectionCore& core, std::coroutine_handle<> waiter,
-                    std::span<const std::string_view> args, const std::stop_token& stop,
-                    Request*& slot);
+                    std::span<const std::string_view> args, bool asking,
+                    const std::stop_token& stop, Request*& slot);
 // Takes the outcome of a request that resumed its waiter; returns the reply or throws.
 Reply finish_request(Request* request);
 void abandon_request(Request& request) noexcept;
 
 class [[nodiscard]] RedisConnection::Execution {
  public:
-  Execution(ConnectionCore& core, std::span<const std::string_view> args,
-            std::stop_token stop) noexcept
-      : core_(core), args_(args), stop_(std::move(stop)) {}
+  Execution(ConnectionCore& core, std::span<const std::string_view> args, std::stop_token stop,
+            bool asking = false) noexcept
+      : core_(core), args_(args), stop_(std::move(stop)), asking_(asking) {}
   Execution(const Execution&) = delete;
   Execution& operator=(const Execution&) = delete;
   ~Execution() {
@@ -124,7 +136,7 @@ class [[nodiscard]] RedisConnection::Execution {
     return cancelled_;
   }
   bool await_suspend(std::coroutine_handle<> waiter) {
-    if (submit_request(core_, waiter, args_, stop_, request_)) return true;
+    if (submit_request(core_, waiter, args_, asking_, stop_, request_)) return true;
     cancelled_ = true;
     return false;
   }
@@ -138,12 +150,18 @@ class [[nodiscard]] RedisConnection::Execution {
   std::span<const std::string_view> args_;
   std::stop_token stop_;
   Request* request_ = nullptr;
+  bool asking_;
   bool cancelled_ = false;
 };
 
 inline RedisConnection::Execution RedisConnection::execute(std::span<const std::string_view> args,
                                                            std::stop_token stop) noexcept {
   return Execution(*core_, args, std::move(stop));
+}
+
+inline RedisConnection::Execution RedisConnection::execute_asking(
+    std::span<const std::string_view> args, std::stop_token stop) noexcept {
+  return Execution(*core_, args, std::move(stop), true);
 }
 
 }  // namespace korvo::redis::detail

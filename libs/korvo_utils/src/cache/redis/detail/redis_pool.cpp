@@ -19,4 +19,14 @@ Task<std::expected<std::shared_ptr<RedisPool>, CacheError>> RedisPool::connect(
   co_return std::make_shared<RedisPool>(std::move(made));
 }
 
+std::shared_ptr<RedisPool> RedisPool::open(const RedisUrl& url, std::uint32_t connections,
+                                           std::chrono::seconds timeout) {
+  std::vector<std::unique_ptr<RedisConnection>> made;
+  made.reserve(connections);
+  for (std::uint32_t index = 0; index < connections; ++index) {
+    made.push_back(RedisConnection::open(url.endpoints.front(), url, timeout));
+  }
+  return std::make_shared<RedisPool>(std::move(made));
+}
+
 }  // namespace korvo::redis::detail

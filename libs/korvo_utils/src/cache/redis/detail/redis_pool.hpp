@@ -4,7 +4,10 @@
 // - `connect` makes `connections` connections (at least one) to the URL's first endpoint, each
 //   with the URL's credentials and database (see redis_connection.hpp), and completes with the pool
 //   or with the first connection's error. The URL must outlive the `co_await`.
+// - `open` makes the same pool without connecting: each connection connects on its first request
+//   (a cluster's node, which need not be up for the cache to start).
 // - `execute` hands the request to the connections in turn; its contract is the connection's.
+//   `execute_asking` sends `ASKING` and the command together over one of them.
 // - The pool is shared by the cache's handles; the last one to go may go on any thread.
 
 #include <atomic>
@@ -28,6 +31,10 @@ class RedisPool {
  public:
   static Task<std::expected<std::shared_ptr<RedisPool>, CacheError>> connect(
       const RedisUrl& url, std::uint32_t connections, std::chrono::seconds timeout);
+  // `url` names one endpoint and `connections` is at least one. Throws std::logic_error outside a
+  // runtime's tasks.
+  static std::shared_ptr<RedisPool> open(const RedisUrl& url, std::uint32_t connections,
+                                         std::chrono::seconds timeout);
 
   explicit RedisPool(std::vector<std::unique_ptr<RedisConnection>> connections) noexcept
       : connections_(std::move(connections)) {}
@@ -35,6 +42,10 @@ class RedisPool {
   RedisConnection::Execution execute(std::span<const std::string_view> args,
                                      std::stop_token stop = {}) noexcept {
     return pick().execute(args, std::move(stop));
+  }
+  RedisConnection::Execution execute_asking(std::span<const std::string_view> args,
+                                            std::stop_token stop = {}) noexcept {
+    return pick().execute_asking(args, std::move(stop));
   }
 
   std::size_t size() const noexcept { return connections_.size(); }

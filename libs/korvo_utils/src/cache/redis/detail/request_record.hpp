@@ -47,7 +47,8 @@ enum class Stage : std::uint8_t {
   kAbandoned,
 };
 
-enum class Outcome : std::uint8_t { kReply, kFailed, kCancelled };
+// `kBroken`: the connection failed or could not be made; `kFailed`: anything else (a deadline).
+enum class Outcome : std::uint8_t { kReply, kFailed, kBroken, kCancelled };
 
 struct Request : ScheduleNode {
   using Clock = std::chrono::steady_clock;
@@ -95,7 +96,9 @@ struct Request : ScheduleNode {
   std::atomic<bool> abandoned{false};
   std::atomic<std::uint8_t> holders{2};
   Outcome outcome = Outcome::kReply;
-  std::string failure;  // the message of `kFailed`
+  // Sent after `ASKING` on the same connection; the I/O thread drops that reply and clears it.
+  bool asking = false;
+  std::string failure;  // the message of `kFailed` and `kBroken`
   Reply reply;          // built by the reader on the I/O thread
   std::optional<std::stop_callback<Cancel>> on_stop;
 };
