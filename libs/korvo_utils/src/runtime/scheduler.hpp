@@ -79,6 +79,14 @@
 //   neither resumed nor freed: it belongs to its parent, or for a spawned task to no one the pool
 //   can reach, so it is leaked (with the join cell of a detached task). Join what you spawn
 //   before letting the pool go.
+//
+// Each mechanism above that is not plain work stealing was measured against the pool without it,
+// on peerdrill (medians of 3 alternated runs at 2, 4, 8 and 15 cores), and is kept because it wins
+// at every core count: without the hand-off slot, Remove took 500-630 ms instead of 270-300;
+// without the back-off, Set took 720-890 ms instead of 350-400; without the driving threads'
+// queues (spawns through the injection queue), Read took 290-1310 ms instead of 140-180; without
+// frames going back to the driving thread, 240-620 ms. The back-pressure costs no time within the
+// runs' spread and keeps the peak resident memory at 0.63-0.74 GB instead of 0.77-0.79.
 
 #include <array>
 #include <atomic>
