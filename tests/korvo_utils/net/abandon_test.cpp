@@ -1,0 +1,99 @@
+// Abandoning a task while it waits in a network operation: driven by hand on a manual executor,
+// the one place where a suspended task may be destroyed (nothing else can resume it meanwhile).
+// The sanitizers are the checks: the I/O thread must write nothing into the freed frame, and the
+// executor must not resume it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <korvo/net/listener.hpp>
+#include <korvo/net/stream.hpp>
+#include <korvo/runtime/io_driver.hpp>
+#include <korvo/runtime/join.hpp>
+#include <korvo/runtime/scheduler.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "loopback.hpp"
+#include "manual_executor.hpp"
+#include "wait_until.hpp"
+
+namespace korvo {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using testing::ManualExecutor;
+using testing::Started;
+using testing::wait_until;
+
+class Abandon : public ::testing::Test {
+ protected:
+  // As a runtime does: no completion may reach the pool once it is going.
+  ~Abandon() override { io_.stop(); }
+
+  // Runs `task` on the manual executor until it completes.
+  template <class T>
+  T finish(Task<T> task) {
+    Started<T> started(executor_, std::move(task));
+    EXPECT_TRUE(wait_until([&] {
+      executor_.run_all();
+      return started.done();
+    }));
+    return started.result();
+  }
+
+  IoDriver io_;
+  Scheduler pool_{1, &io_};
+  // The pool is the spawn target and timer driver of this thread; the manual executor runs its
+  // tasks.
+  Scheduler::SpawnScope scope_{pool_, false};
+  ManualExecutor executor_;
+};
+
+Task<void> send(net::TcpStream& stream, std::string text) {
+  co_await stream.write_all(text);
+}
+
+TEST_F(Abandon, ReadWaitingForData) {
+  testing::StreamPair<tcp> pair = finish(testing::connected_pair<tcp>());
+  {
+    Started<std::optional<std::string>> reader(executor_, pair.accepted.read_line());
+    ASSERT_FALSE(reader.done());
+  }  // abandoned while its read is pending on the I/O thread
+  pair.accepted = {};
+  // The abandoned read settles and the stream closes, both on the I/O thread: the peer sees the
+  // end of the stream.
+  EXPECT_EQ(finish(pair.connected.read_line()), std::nullopt);
+  executor_.run_all();
+}
+
+TEST_F(Abandon, ReadWhoseCompletionIsQueuedOnTheExecutor) {
+  testing::StreamPair<tcp> pair = finish(testing::connected_pair<tcp>());
+  {
+    Started<std::optional<std::string>> reader(executor_, pair.accepted.read_line());
+    ASSERT_FALSE(reader.done());
+    // Written from the pool, so that the manual executor runs nothing meanwhile.
+    JoinHandle<> writing = spawn(send(pair.connected, "line\n"));
+    ASSERT_TRUE(wait_until([&] { return executor_.pending() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return writing.is_finished(); }));
+  }                     // abandoned with its resumption posted
+  executor_.run_all();  // runs the posted node, which must not resume the freed frame
+  pair.accepted = {};
+  EXPECT_EQ(finish(pair.connected.read_line()), std::nullopt);
+}
+
+TEST_F(Abandon, AcceptWaitingForAConnection) {
+  net::TcpListener listener = finish(net::listen(testing::Loopback<tcp>::address()));
+  {
+    Started<net::TcpStream> acceptor(executor_, listener.accept());
+    ASSERT_FALSE(acceptor.done());
+  }
+  listener = {};
+  executor_.run_all();
+}
+
+}  // namespace
+}  // namespace korvo
