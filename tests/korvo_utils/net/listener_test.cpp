@@ -56,7 +56,8 @@ TEST(Listener, AcceptsConnectionsAndACancelledAcceptLeavesItListening) {
       EXPECT_EQ(connection.peer().address(), boost::asio::ip::address_v4::loopback());
       EXPECT_EQ(co_await connection.read_line(), "hello");
     }
-    for (auto& joined : co_await join_all(std::move(clients))) {
+    const auto outcomes = co_await join_all(std::move(clients));
+    for (const auto& joined : outcomes) {
       EXPECT_EQ(joined.value(), "127.0.0.1");
     }
   };

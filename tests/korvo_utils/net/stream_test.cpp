@@ -57,6 +57,7 @@ class Stream : public ::testing::Test {
 
 struct ProtocolName {
   template <class Protocol>
+  // NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for.
   static std::string GetName(int /*index*/) {
     return std::is_same_v<Protocol, tcp> ? "Tcp" : "Unix";
   }

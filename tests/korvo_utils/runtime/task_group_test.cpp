@@ -62,7 +62,8 @@ TEST_F(Group, StopEndsTheMembersAndTheJoinWaitsForAll) {
     EXPECT_EQ(group.size(), 0U);
     EXPECT_EQ(group.failure_count(), 0U);
     // Spawned after the stop: its token is already requested.
-    group.spawn([&ended](std::stop_token stop) { return serve_until_stopped(ended, stop); });
+    group.spawn(
+        [&ended](std::stop_token stop) { return serve_until_stopped(ended, std::move(stop)); });
     co_await group.join();
     EXPECT_EQ(ended.load(), 10);
   };
@@ -74,7 +75,7 @@ TEST_F(Group, StopEndsTheMembersAndTheJoinWaitsForAll) {
 TEST_F(Group, EndedMembersLeaveNothingBehind) {
   auto top = []() -> Task<void> {
     TaskGroup group;
-    auto shared = std::make_shared<int>(0);
+    auto shared = std::make_shared<std::atomic<int>>(0);
     constexpr int kMembers = 5000;
     for (int member = 0; member < kMembers; ++member) {
       group.spawn([shared](std::stop_token /*stop*/) -> Task<void> {
@@ -84,6 +85,7 @@ TEST_F(Group, EndedMembersLeaveNothingBehind) {
     }
     co_await group.join();
     EXPECT_EQ(group.size(), 0U);
+    EXPECT_EQ(shared->load(), kMembers);
     EXPECT_EQ(shared.use_count(), 1);
   };
   drive(*runtime_, top());
@@ -104,7 +106,8 @@ TEST_F(Group, FailuresAreCountedAndTheFirstIsKept) {
     });
     co_await group.join();
     std::atomic<int> ended{0};
-    group.spawn([&ended](std::stop_token stop) { return serve_until_stopped(ended, stop); });
+    group.spawn(
+        [&ended](std::stop_token stop) { return serve_until_stopped(ended, std::move(stop)); });
     group.request_stop();
     co_await group.join();
     EXPECT_EQ(group.failure_count(), 2U);
@@ -154,7 +157,8 @@ TEST_F(Group, CallersStopGivesUpTheJoinAndLeavesTheMembersRunning) {
   auto top = []() -> Task<void> {
     TaskGroup group;
     std::atomic<int> ended{0};
-    group.spawn([&ended](std::stop_token stop) { return serve_until_stopped(ended, stop); });
+    group.spawn(
+        [&ended](std::stop_token stop) { return serve_until_stopped(ended, std::move(stop)); });
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_FALSE(co_await join_or_cancel(group, stopped.get_token()));
@@ -204,7 +208,8 @@ TEST_F(Group, DestroyingTheGroupStopsItsMembers) {
   auto top = [&ended]() -> Task<void> {
     TaskGroup group;
     for (int member = 0; member < 4; ++member) {
-      group.spawn([&ended](std::stop_token stop) { return serve_until_stopped(ended, stop); });
+      group.spawn(
+          [&ended](std::stop_token stop) { return serve_until_stopped(ended, std::move(stop)); });
     }
     co_await sleep_for(5ms);
   };

@@ -27,8 +27,9 @@ struct ListenerState {
 
 template <class Protocol>
 BasicListener<Protocol>::BasicListener(
+    std::shared_ptr<asio::io_context> context,
     std::shared_ptr<detail::ListenerState<Protocol>> state) noexcept
-    : state_(std::move(state)) {
+    : context_(std::move(context)), state_(std::move(state)) {
 }
 
 template <class Protocol>
@@ -50,7 +51,7 @@ Task<BasicStream<Protocol>> BasicListener<Protocol>::accept(std::stop_token stop
   const auto [error] =
       co_await detail::perform<error_code>(state.io, std::move(start), std::move(stop));
   if (error) detail::throw_net_error(error, "accept");
-  co_return BasicStream<Protocol>(std::move(peer));
+  co_return BasicStream<Protocol>(io, std::move(peer));
 }
 
 namespace {
@@ -74,7 +75,7 @@ Task<BasicListener<Protocol>> listen_on(typename Protocol::endpoint local) {
   };
   const auto [error] = co_await detail::perform<error_code>(*io, std::move(start), {});
   if (error) detail::throw_net_error(error, "listen");
-  co_return BasicListener<Protocol>(std::move(state));
+  co_return BasicListener<Protocol>(io, std::move(state));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class BasicListener {
 
   // An empty listener, which can only be assigned to or destroyed.
   BasicListener() noexcept = default;
-  explicit BasicListener(std::shared_ptr<detail::ListenerState<Protocol>> state) noexcept;
+  BasicListener(std::shared_ptr<boost::asio::io_context> context,
+                std::shared_ptr<detail::ListenerState<Protocol>> state) noexcept;
   BasicListener(BasicListener&&) noexcept = default;
   BasicListener& operator=(BasicListener&&) noexcept = default;
   ~BasicListener() = default;
@@ -53,6 +54,9 @@ class BasicListener {
   Task<BasicStream<Protocol>> accept(std::stop_token stop = {});
 
  private:
+  // Kept alive while the listener is, even past the runtime: its socket needs it until it is
+  // closed. Declared first, so that it goes last.
+  std::shared_ptr<boost::asio::io_context> context_;
   std::shared_ptr<detail::ListenerState<Protocol>> state_;
 };
 

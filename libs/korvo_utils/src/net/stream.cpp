@@ -22,8 +22,9 @@ constexpr std::size_t kReceiveRoom = 4096;
 }  // namespace
 
 template <class Protocol>
-BasicStream<Protocol>::BasicStream(std::shared_ptr<detail::SocketState<Protocol>> state) noexcept
-    : state_(std::move(state)) {
+BasicStream<Protocol>::BasicStream(std::shared_ptr<asio::io_context> context,
+                                   std::shared_ptr<detail::SocketState<Protocol>> state) noexcept
+    : context_(std::move(context)), state_(std::move(state)) {
 }
 
 template <class Protocol>
@@ -140,7 +141,7 @@ Task<BasicStream<Protocol>> connect_to(typename Protocol::endpoint peer, std::st
   auto start = [state](auto done) { state->socket.async_connect(state->peer, std::move(done)); };
   const auto [error] = co_await detail::perform<error_code>(*io, std::move(start), std::move(stop));
   if (error) detail::throw_net_error(error, "connect");
-  co_return BasicStream<Protocol>(std::move(state));
+  co_return BasicStream<Protocol>(io, std::move(state));
 }
 
 }  // namespace

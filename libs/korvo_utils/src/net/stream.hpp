@@ -7,8 +7,8 @@
 //
 // - Built on the runtime's Boost.Asio I/O context (`Runtime::io_context()`). Every Asio call on
 //   the socket, its creation and destruction included, happens on the runtime's I/O thread; a
-//   stream itself can be used from any task, on any worker or under `block_on`. Awaited anywhere
-//   else (outside a runtime), an operation throws std::logic_error.
+//   stream itself can be used from any task, on any worker or under `block_on`. `connect` (and
+//   `listen`, `accept`: listener.hpp) awaited outside a runtime throws std::logic_error.
 // - Each operation resumes the awaiting task on the executor it was suspended on, never on the I/O
 //   thread. It throws `NetError` (net_error.hpp), carrying the system's `std::error_code`, when
 //   the system reports a failure.
@@ -56,11 +56,12 @@ class BasicStream {
   using Endpoint = typename Protocol::endpoint;
 
   // The longest line `read_line` accepts, its delimiter left out.
-  static constexpr std::size_t kMaxLineLength = 64 * 1024;
+  static constexpr std::size_t kMaxLineLength = std::size_t{64} * 1024;
 
   // An empty stream, which can only be assigned to or destroyed.
   BasicStream() noexcept = default;
-  explicit BasicStream(std::shared_ptr<detail::SocketState<Protocol>> state) noexcept;
+  BasicStream(std::shared_ptr<boost::asio::io_context> context,
+              std::shared_ptr<detail::SocketState<Protocol>> state) noexcept;
   BasicStream(BasicStream&&) noexcept = default;
   BasicStream& operator=(BasicStream&&) noexcept = default;
   ~BasicStream() = default;
@@ -94,6 +95,9 @@ class BasicStream {
   // the stream.
   Task<bool> receive(std::size_t room, std::stop_token stop);
 
+  // Kept alive while the stream is, even past the runtime: its socket needs it until it is
+  // closed. Declared first, so that it goes last.
+  std::shared_ptr<boost::asio::io_context> context_;
   std::shared_ptr<detail::SocketState<Protocol>> state_;
 };
 

@@ -128,7 +128,9 @@ Task<void> join_group(std::shared_ptr<GroupState> group, std::stop_token stop) {
 }  // namespace detail
 
 void TaskGroup::spawn(Task<void> task) {
-  spawn([task = std::move(task)](std::stop_token) mutable { return std::move(task); });
+  spawn([task = std::move(task)](const std::stop_token& /*stop*/) mutable {
+    return std::move(task);
+  });
 }
 
 }  // namespace korvo

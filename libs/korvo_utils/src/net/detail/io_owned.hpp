@@ -3,7 +3,13 @@
 // (detail/io_operation.hpp), and destroyed there too. Its holders (the stream or listener, and each
 // operation in flight) share it; the last to let go posts its destruction to the I/O thread. With
 // the I/O thread stopped (the runtime is shutting down), the posted destruction waits in the I/O
-// context and happens when the context goes, which the object's owner keeps alive until then.
+// context and happens as the context is destroyed, when Asio destroys what is queued in it.
+//
+// The object does not keep the context alive: an operation left pending in a stopped context (its
+// task abandoned, or suspended at shutdown) holds the object, and a hold on the context from there
+// would keep both for ever. Whoever may outlive the runtime (a stream, a listener) holds the
+// context itself. An object whose context is already being destroyed is destroyed at once, as
+// Asio destroys the objects of the handlers it drops.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -22,12 +28,13 @@ inline std::shared_ptr<boost::asio::io_context> current_io_context(const char* c
 
 // `object` (built on `*io`), shared, and destroyed on the I/O thread by its last holder.
 template <class T>
-std::shared_ptr<T> make_io_owned(std::shared_ptr<boost::asio::io_context> io,
+std::shared_ptr<T> make_io_owned(const std::shared_ptr<boost::asio::io_context>& io,
                                  std::unique_ptr<T> object) {
-  // The deleter holds the context, so that the object never outlives it; the posted step holds only
-  // the object, so that a step left in a stopped context is freed with the context.
-  return std::shared_ptr<T>(object.release(), [io = std::move(io)](T* released) {
-    boost::asio::post(*io, [owned = std::unique_ptr<T>(released)] {});
+  return std::shared_ptr<T>(object.release(), [context = std::weak_ptr(io)](T* released) {
+    std::unique_ptr<T> owned(released);
+    if (const auto live = context.lock()) {
+      boost::asio::post(*live, [doomed = std::move(owned)] {});
+    }
   });
 }
 
