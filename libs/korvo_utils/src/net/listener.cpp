@@ -1,4 +1,3 @@
-#include <cassert>
 #include <korvo/net/detail/io_operation.hpp>
 #include <korvo/net/detail/io_owned.hpp>
 #include <korvo/net/detail/net_failure.hpp>
@@ -16,9 +15,8 @@ namespace detail {
 
 template <class Protocol>
 struct ListenerState {
-  explicit ListenerState(asio::io_context& context) : io(context), acceptor(context) {}
+  explicit ListenerState(asio::io_context& context) : acceptor(context) {}
 
-  asio::io_context& io;
   typename Protocol::acceptor acceptor;
   typename Protocol::endpoint local;
 };
@@ -41,17 +39,15 @@ const typename BasicListener<Protocol>::Endpoint& BasicListener<Protocol>::local
 template <class Protocol>
 Task<BasicStream<Protocol>> BasicListener<Protocol>::accept(std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCancelled();
-  detail::ListenerState<Protocol>& state = *state_;
-  const auto io = detail::current_io_context("korvo::net::accept");
-  assert(io.get() == &state.io && "a listener accepts on the runtime it was opened on");
-  auto peer = detail::make_io_owned(io, std::make_unique<detail::SocketState<Protocol>>(*io));
+  auto peer =
+      detail::make_io_owned(context_, std::make_unique<detail::SocketState<Protocol>>(*context_));
   auto start = [listener = state_, peer](auto done) {
     listener->acceptor.async_accept(peer->socket, peer->peer, std::move(done));
   };
   const auto [error] =
-      co_await detail::perform<error_code>(state.io, std::move(start), std::move(stop));
+      co_await detail::perform<error_code>(context_, std::move(start), std::move(stop));
   if (error) detail::throw_net_error(error, "accept");
-  co_return BasicStream<Protocol>(io, std::move(peer));
+  co_return BasicStream<Protocol>(context_, std::move(peer));
 }
 
 namespace {
@@ -73,7 +69,7 @@ Task<BasicListener<Protocol>> listen_on(typename Protocol::endpoint local) {
     if (!error) state->local = acceptor.local_endpoint(error);
     done(error);
   };
-  const auto [error] = co_await detail::perform<error_code>(*io, std::move(start), {});
+  const auto [error] = co_await detail::perform<error_code>(io, std::move(start), {});
   if (error) detail::throw_net_error(error, "listen");
   co_return BasicListener<Protocol>(io, std::move(state));
 }

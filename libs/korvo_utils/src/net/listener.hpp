@@ -11,10 +11,10 @@
 //   included, happens on the runtime's I/O thread; operations resume the awaiting task on its own
 //   executor, throw `NetError` with the system's code on a failure (the listener stays usable
 //   after a failed accept: a peer that reset its connection first, too many open files), and
-//   `korvo::OperationCancelled` on a stop, in every state as a stream's do. Awaited outside a
-//   runtime they throw std::logic_error. One accept at a time; abandoning a task that waits in
-//   one is sound (the accept is cancelled on the I/O thread), after which the listener may only be
-//   destroyed.
+//   `korvo::OperationCancelled` on a stop, in every state as a stream's do. `listen` awaited
+//   outside a runtime throws std::logic_error. One accept at a time; abandoning a task that waits
+//   in one is sound (the accept is cancelled on the I/O thread), after which the listener may only
+//   be destroyed.
 // - A TCP listener sets SO_REUSEADDR, so that a restarted server can bind its port again at once.
 //   A Unix listener needs its path free: remove a stale socket file first. Destroying the listener
 //   closes it (on the I/O thread) but leaves the file.

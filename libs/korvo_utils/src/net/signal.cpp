@@ -26,7 +26,7 @@ Task<int> wait_for_signal(std::vector<int> signals, std::stop_token stop) {
     set->async_wait(std::move(done));
   };
   const auto [error, signal] =
-      co_await detail::perform<error_code, int>(*io, std::move(start), std::move(stop));
+      co_await detail::perform<error_code, int>(io, std::move(start), std::move(stop));
   if (error) detail::throw_net_error(error, "wait_for_signal");
   co_return signal;
 }

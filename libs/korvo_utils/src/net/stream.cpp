@@ -52,7 +52,7 @@ Task<bool> BasicStream<Protocol>::receive(std::size_t room, std::stop_token stop
                                                       state.input.size() - state.received)](
                    auto done) { shared->socket.async_read_some(space, std::move(done)); };
   const auto [error, bytes] = co_await detail::perform<error_code, std::size_t>(
-      state.io, std::move(start), std::move(stop));
+      context_, std::move(start), std::move(stop));
   if (error == asio::error::eof) {
     state.ended = true;
     co_return false;
@@ -126,7 +126,7 @@ Task<void> BasicStream<Protocol>::write_all(std::string_view data, std::stop_tok
     asio::async_write(shared->socket, asio::buffer(shared->output), std::move(done));
   };
   const auto [error, bytes] = co_await detail::perform<error_code, std::size_t>(
-      state.io, std::move(start), std::move(stop));
+      context_, std::move(start), std::move(stop));
   if (error) detail::throw_net_error(error, "write");
 }
 
@@ -139,7 +139,7 @@ Task<BasicStream<Protocol>> connect_to(typename Protocol::endpoint peer, std::st
   auto state = detail::make_io_owned(io, std::make_unique<detail::SocketState<Protocol>>(*io));
   state->peer = std::move(peer);
   auto start = [state](auto done) { state->socket.async_connect(state->peer, std::move(done)); };
-  const auto [error] = co_await detail::perform<error_code>(*io, std::move(start), std::move(stop));
+  const auto [error] = co_await detail::perform<error_code>(io, std::move(start), std::move(stop));
   if (error) detail::throw_net_error(error, "connect");
   co_return BasicStream<Protocol>(io, std::move(state));
 }

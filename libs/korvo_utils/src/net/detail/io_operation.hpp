@@ -50,7 +50,8 @@ class OperationRecord : public std::enable_shared_from_this<OperationRecord> {
   // last touch of `await_suspend` and says whether the waiter stays suspended.
   void arm(std::coroutine_handle<> waiter) noexcept;
   bool settle_suspend() noexcept;
-  // Posts the stop of the operation to the I/O thread; from any thread, any number of times.
+  // Posts the stop of the operation to the I/O thread; from any thread, any number of times, while
+  // the awaiter holds the context.
   void request_stop() noexcept;
   // The waiter is gone: never resume it, and stop the operation.
   void abandon() noexcept;
@@ -123,8 +124,10 @@ class OperationWait {
  public:
   using Record = ResultRecord<Start, Args...>;
 
-  OperationWait(boost::asio::io_context& io, Start start, std::stop_token stop)
-      : record_(std::make_shared<Record>(io, std::move(start))), stop_(std::move(stop)) {}
+  OperationWait(std::shared_ptr<boost::asio::io_context> io, Start start, std::stop_token stop)
+      : io_(std::move(io)),
+        record_(std::make_shared<Record>(*io_, std::move(start))),
+        stop_(std::move(stop)) {}
   OperationWait(const OperationWait&) = delete;
   OperationWait& operator=(const OperationWait&) = delete;
   ~OperationWait() {
@@ -172,6 +175,10 @@ class OperationWait {
     void operator()() const noexcept { record->request_stop(); }
   };
 
+  // Held while the awaiter lives, which its stop callback and its abandonment post into, even when
+  // the runtime has gone meanwhile; never by the record, which a pending handler in the context
+  // holds.
+  std::shared_ptr<boost::asio::io_context> io_;
   std::shared_ptr<Record> record_;
   std::stop_token stop_;
   std::optional<std::stop_callback<Stop>> on_stop_;
@@ -183,9 +190,9 @@ class OperationWait {
 // `co_await perform<error_code, T...>(io, start, stop)`: see `OperationWait`. Name `start` before
 // the `co_await` (g++ 12 destroys a lambda built inside one twice).
 template <class... Args, class Start>
-OperationWait<Start, Args...> perform(boost::asio::io_context& io, Start start,
+OperationWait<Start, Args...> perform(std::shared_ptr<boost::asio::io_context> io, Start start,
                                       std::stop_token stop) {
-  return OperationWait<Start, Args...>(io, std::move(start), std::move(stop));
+  return OperationWait<Start, Args...>(std::move(io), std::move(start), std::move(stop));
 }
 
 }  // namespace korvo::net::detail

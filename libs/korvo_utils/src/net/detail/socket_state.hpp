@@ -13,9 +13,8 @@ namespace korvo::net::detail {
 
 template <class Protocol>
 struct SocketState {
-  explicit SocketState(boost::asio::io_context& context) : io(context), socket(context) {}
+  explicit SocketState(boost::asio::io_context& context) : socket(context) {}
 
-  boost::asio::io_context& io;
   typename Protocol::socket socket;
   typename Protocol::endpoint peer;
   // Received bytes: those in [consumed, received) wait for a read.
