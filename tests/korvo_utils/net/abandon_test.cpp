@@ -8,14 +8,18 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <csignal>
 #include <korvo/net/listener.hpp>
+#include <korvo/net/signal.hpp>
 #include <korvo/net/stream.hpp>
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/scheduler.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "loopback.hpp"
 #include "manual_executor.hpp"
@@ -93,6 +97,29 @@ TEST_F(Abandon, AcceptWaitingForAConnection) {
   }
   listener = {};
   executor_.run_all();
+}
+
+// The runtime goes first, with a signal wait pending (it never completes: the I/O thread stopped);
+// a stop requested then, and the abandonment after it, post into the context that the waiting
+// task still holds, and the context goes with the task, destroying the pending wait with it.
+TEST(AbandonAfterShutdown, StopThenAbandonWithTheRuntimeGone) {
+  auto io = std::make_unique<IoDriver>();
+  auto pool = std::make_unique<Scheduler>(1, io.get());
+  ManualExecutor executor;
+  std::stop_source stop;
+  const std::vector<int> usr2{SIGUSR2};
+  std::optional<Started<int>> waiter;
+  {
+    Scheduler::SpawnScope scope(*pool, false);
+    waiter.emplace(executor, net::wait_for_signal(usr2, stop.get_token()));
+  }
+  ASSERT_FALSE(waiter->done());
+  io->stop();
+  pool.reset();
+  io.reset();
+  stop.request_stop();
+  EXPECT_EQ(executor.run_all(), 0U);
+  waiter.reset();
 }
 
 }  // namespace

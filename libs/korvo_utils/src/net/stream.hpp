@@ -31,6 +31,10 @@
 //   is destroyed with it).
 // - Destroying a stream closes its socket on the I/O thread, after any abandoned operation has
 //   settled there. A stream outliving its runtime may only be destroyed.
+// - At runtime shutdown the I/O thread stops first: an operation still pending never completes,
+//   and its task stays suspended as the pool's destructor describes (scheduler.hpp). Its stop,
+//   requested then or after the runtime is gone, is still harmless, and so is abandoning it where
+//   that is allowed: the waiting task keeps the I/O context alive until it goes.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
