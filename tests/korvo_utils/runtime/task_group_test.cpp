@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "drive.hpp"
@@ -87,6 +88,37 @@ TEST_F(Group, EndedMembersLeaveNothingBehind) {
     EXPECT_EQ(group.size(), 0U);
     EXPECT_EQ(shared->load(), kMembers);
     EXPECT_EQ(shared.use_count(), 1);
+  };
+  drive(*runtime_, top());
+}
+
+// Sets its flag as it is destroyed, after a pause: a join that completed before it would see the
+// flag unset.
+class SlowRelease {
+ public:
+  explicit SlowRelease(std::atomic<bool>& released) noexcept : released_(&released) {}
+  SlowRelease(SlowRelease&& other) noexcept : released_(std::exchange(other.released_, nullptr)) {}
+  SlowRelease(const SlowRelease&) = delete;
+  SlowRelease& operator=(const SlowRelease&) = delete;
+  SlowRelease& operator=(SlowRelease&&) = delete;
+  ~SlowRelease() {
+    if (released_ == nullptr) return;
+    std::this_thread::sleep_for(20ms);
+    *released_ = true;
+  }
+
+ private:
+  std::atomic<bool>* released_;
+};
+
+TEST_F(Group, JoinCompletesOnlyOnceTheMembersCallableIsGone) {
+  auto top = []() -> Task<void> {
+    TaskGroup group;
+    std::atomic<bool> released{false};
+    group.spawn(
+        [guard = SlowRelease(released)](std::stop_token /*stop*/) -> Task<void> { co_return; });
+    co_await group.join();
+    EXPECT_TRUE(released.load());
   };
   drive(*runtime_, top());
 }

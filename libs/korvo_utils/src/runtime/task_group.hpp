@@ -15,6 +15,7 @@
 //   so a lambda coroutine's captures live as long as its body runs: capture by value there.
 //   `spawn(task)` takes a task made beforehand, which gets the token from `get_token()` if at all.
 //   Both throw std::bad_alloc when the task cannot be spawned; it is then not a member.
+// - `spawn`, `request_stop`, `get_token` and the counts may be called from several tasks at once.
 // - A member is counted while it runs and forgotten as it ends: nothing is kept per ended member,
 //   so a group that lives as long as a server and spawns a task per connection stays small.
 // - `request_stop()` requests the group's stop token, from any thread; the members see it
