@@ -25,6 +25,7 @@
 #include <korvo/runtime/task.hpp>
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 namespace korvo::net {
 
@@ -43,7 +44,12 @@ class BasicListener {
   BasicListener(std::shared_ptr<boost::asio::io_context> context,
                 std::shared_ptr<detail::ListenerState<Protocol>> state) noexcept;
   BasicListener(BasicListener&&) noexcept = default;
-  BasicListener& operator=(BasicListener&&) noexcept = default;
+  // The state it held goes before the context that it needs, as in the destructor.
+  BasicListener& operator=(BasicListener&& other) noexcept {
+    state_ = std::move(other.state_);
+    context_ = std::move(other.context_);
+    return *this;
+  }
   ~BasicListener() = default;
 
   bool valid() const noexcept { return state_ != nullptr; }

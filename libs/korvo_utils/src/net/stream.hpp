@@ -46,6 +46,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvo::net {
 
@@ -67,7 +68,12 @@ class BasicStream {
   BasicStream(std::shared_ptr<boost::asio::io_context> context,
               std::shared_ptr<detail::SocketState<Protocol>> state) noexcept;
   BasicStream(BasicStream&&) noexcept = default;
-  BasicStream& operator=(BasicStream&&) noexcept = default;
+  // The state it held goes before the context that it needs, as in the destructor.
+  BasicStream& operator=(BasicStream&& other) noexcept {
+    state_ = std::move(other.state_);
+    context_ = std::move(other.context_);
+    return *this;
+  }
   ~BasicStream() = default;
 
   bool valid() const noexcept { return state_ != nullptr; }
