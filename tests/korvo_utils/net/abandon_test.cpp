@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <csignal>
 #include <korvo/net/listener.hpp>
@@ -49,6 +50,16 @@ class Abandon : public ::testing::Test {
     return started.result();
   }
 
+  // Returns once the I/O thread has run what was posted to it before, and what that posted in turn
+  // (the completion of an operation that a stop cancelled).
+  void settle_io() {
+    for (int round = 0; round < 2; ++round) {
+      std::atomic<bool> reached{false};
+      boost::asio::post(io_.context(), [&reached] { reached = true; });
+      EXPECT_TRUE(wait_until([&] { return reached.load(); }));
+    }
+  }
+
   IoDriver io_;
   Scheduler pool_{1, &io_};
   // The pool is the spawn target and timer driver of this thread; the manual executor runs its
@@ -67,6 +78,9 @@ TEST_F(Abandon, ReadWaitingForData) {
     Started<std::optional<std::string>> reader(executor_, pair.accepted.read_line());
     ASSERT_FALSE(reader.done());
   }  // abandoned while its read is pending on the I/O thread
+  // The read is cancelled and completes, posting nothing to the executor, which may be gone.
+  settle_io();
+  EXPECT_EQ(executor_.pending(), 0U);
   pair.accepted = {};
   // The abandoned read settles and the stream closes, both on the I/O thread: the peer sees the
   // end of the stream.
@@ -96,7 +110,8 @@ TEST_F(Abandon, AcceptWaitingForAConnection) {
     ASSERT_FALSE(acceptor.done());
   }
   listener = {};
-  executor_.run_all();
+  settle_io();
+  EXPECT_EQ(executor_.pending(), 0U);
 }
 
 // The runtime goes first, with a signal wait pending (it never completes: the I/O thread stopped);

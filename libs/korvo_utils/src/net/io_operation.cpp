@@ -1,6 +1,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <cassert>
 #include <korvo/net/detail/io_operation.hpp>
+#include <thread>
 
 namespace korvo::net::detail {
 
@@ -13,7 +14,8 @@ void OperationRecord::arm(std::coroutine_handle<> waiter) noexcept {
 }
 
 bool OperationRecord::settle_suspend() noexcept {
-  return !second_.exchange(true, std::memory_order_acq_rel);
+  Waiter arming = kArming;
+  return waiter_.compare_exchange_strong(arming, kSuspended, std::memory_order_acq_rel);
 }
 
 void OperationRecord::request_stop() noexcept {
@@ -21,8 +23,14 @@ void OperationRecord::request_stop() noexcept {
 }
 
 void OperationRecord::abandon() noexcept {
-  abandoned_.store(true, std::memory_order_release);
-  request_stop();
+  abandoned_ = true;
+  Waiter suspended = kSuspended;
+  if (waiter_.compare_exchange_strong(suspended, kAbandoned, std::memory_order_acq_rel)) {
+    request_stop();
+    return;
+  }
+  // The completion is posting the node: it is queued once this returns.
+  while (waiter_.load(std::memory_order_acquire) != kPosted) std::this_thread::yield();
 }
 
 void OperationRecord::stop_on_io() noexcept {
@@ -31,16 +39,23 @@ void OperationRecord::stop_on_io() noexcept {
 
 void OperationRecord::finish() noexcept {
   finished_ = true;
+  Waiter state = kArming;
   // First: the waiter's `await_suspend` is still running, and lets it go on itself.
-  if (!second_.exchange(true, std::memory_order_acq_rel)) return;
+  if (waiter_.compare_exchange_strong(state, kCompletedFirst, std::memory_order_acq_rel)) return;
+  // Otherwise suspended, unless abandoned meanwhile, in which case nobody is owed a post.
+  if (state != kSuspended ||
+      !waiter_.compare_exchange_strong(state, kPosting, std::memory_order_acq_rel)) {
+    return;
+  }
   queued_ = shared_from_this();
   home_->post(node_);
+  waiter_.store(kPosted, std::memory_order_release);
 }
 
 void OperationRecord::run_waiter(ScheduleNode& node) noexcept {
   OperationRecord& record = *static_cast<WaiterNode&>(node).record;
   std::shared_ptr<OperationRecord> queued = std::move(record.queued_);
-  if (record.abandoned_.load(std::memory_order_acquire)) return;  // the last hold, most likely
+  if (record.abandoned_) return;  // the last hold, most likely
   // The waiter's awaiter holds the record from here on. Not held across the resumption, which runs
   // the task on until it next suspends: what the record keeps (the stream's state) must go with
   // the awaiter, or a stream closed by the task would stay open meanwhile.

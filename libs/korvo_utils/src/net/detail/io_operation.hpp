@@ -15,11 +15,16 @@
 // - a stop that comes after the operation has completed finds the record finished and does
 //   nothing, so it can never cancel the next operation of the same object; one that comes while
 //   the completion is on its way cancels nothing either, and the result stands;
-// - the completion and the end of `await_suspend` race to be second, and the second resumes the
-//   waiter (the completion by posting it to the executor it was suspended on);
-// - an awaiter destroyed while its task is suspended (an abandoned task) marks the record abandoned
-//   and stops the operation; the waiter's node, if it was already posted, then only drops the
-//   record when its executor runs it, instead of resuming a coroutine that is gone.
+// - the completion and the end of `await_suspend` race through one atomic word (`waiter_`): a
+//   completion that comes first lets `await_suspend` go on at once; one that comes after posts the
+//   waiter to the executor it was suspended on;
+// - an awaiter destroyed while its task is suspended (an abandoned task) takes the word from the
+//   completion and stops the operation, which then completes without posting anything; if the
+//   completion took the word first, the abandonment waits until its post is made (a few
+//   instructions on the I/O thread), and the node, run by its executor, only drops the record
+//   instead of resuming a coroutine that is gone. Either way nothing is posted to the executor
+//   once the abandonment has returned: abandoning happens between the steps of a single-threaded
+//   executor, which may end (`block_on` returns) as soon as what was posted to it has run.
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -76,8 +81,17 @@ class OperationRecord : public std::enable_shared_from_this<OperationRecord> {
   // The record's own hold on itself while its waiter's node is queued on the home executor.
   std::shared_ptr<OperationRecord> queued_;
   bool finished_ = false;  // I/O thread only
-  std::atomic<bool> second_{false};
-  std::atomic<bool> abandoned_{false};
+  // Who resumes the waiter: see the top of this file.
+  enum Waiter : unsigned char {
+    kArming,
+    kCompletedFirst,
+    kSuspended,
+    kPosting,
+    kPosted,
+    kAbandoned
+  };
+  std::atomic<Waiter> waiter_{kArming};
+  bool abandoned_ = false;  // set before the node can run, which is on the abandoning thread
 };
 
 // The record of an operation that `start` begins and whose handler takes `Args...` (an error code
