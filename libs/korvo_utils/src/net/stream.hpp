@@ -26,9 +26,9 @@
 // - Reads go through a buffer of the stream's own, so no operation writes into memory of the
 //   awaiting task. Hence abandoning a task that waits in an operation (destroying it while
 //   suspended, where the runtime allows that: see the guide's Contracts) is sound: the operation is
-//   cancelled on the I/O thread and nothing of it touches the task again. The stream's state is
-//   then undefined: destroy it without further operations (a stream local to the abandoned task
-//   is destroyed with it).
+//   cancelled on the I/O thread, and once the abandonment has returned nothing of it touches the
+//   task or posts to its executor again. The stream's state is then undefined: destroy it without
+//   further operations (a stream local to the abandoned task is destroyed with it).
 // - Destroying a stream closes its socket on the I/O thread, after any abandoned operation has
 //   settled there. A stream outliving its runtime may only be destroyed.
 // - At runtime shutdown the I/O thread stops first: an operation still pending never completes,
