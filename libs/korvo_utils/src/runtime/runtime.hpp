@@ -36,6 +36,9 @@ class Runtime {
   JoinHandle<T> spawn(Task<T> task) {
     return scheduler_.spawn(std::move(task));
   }
+  // The I/O thread's context (io_driver.hpp), for Asio objects of your own: start, cancel and
+  // destroy them on that thread only (post there), and await them with `async_io`. The sockets and
+  // signal waits of korvo::net (net/stream.hpp) keep to that rule themselves.
   boost::asio::io_context& io_context() noexcept { return io_.context(); }
   std::size_t worker_count() const noexcept { return scheduler_.worker_count(); }
 
