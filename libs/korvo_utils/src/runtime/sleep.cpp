@@ -129,14 +129,18 @@ class TimerWait {
 
 namespace detail {
 
-TimerService& current_timers(const char* caller) {
+IoDriver& current_io_driver(const char* caller) {
   Scheduler* scheduler = Scheduler::current();
   if (scheduler == nullptr || scheduler->timers() == nullptr) {
     throw std::logic_error(std::string(caller) +
                            " awaited outside a runtime: only tasks on a runtime's workers or under "
-                           "its block_on have timers");
+                           "its block_on have timers and I/O");
   }
-  return scheduler->timers()->timers();
+  return *scheduler->timers();
+}
+
+TimerService& current_timers(const char* caller) {
+  return current_io_driver(caller).timers();
 }
 
 Clock::time_point deadline_after(Clock::duration duration) {

@@ -23,7 +23,7 @@ namespace korvo::net::detail {
 // The I/O context of the runtime the calling thread runs tasks for; throws std::logic_error,
 // naming `caller`, anywhere else.
 inline std::shared_ptr<boost::asio::io_context> current_io_context(const char* caller) {
-  return korvo::detail::current_timer_driver(caller).share_context();
+  return korvo::detail::current_io_driver(caller).share_context();
 }
 
 // `object` (built on `*io`), shared, and destroyed on the I/O thread by its last holder.
