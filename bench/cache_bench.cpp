@@ -134,7 +134,7 @@ struct StdHasher {
 };
 
 template <class Map>
-void map_insert_then_read(benchmark::State& state, Map prototype) {
+void map_insert_then_read(benchmark::State& state, const Map& prototype) {
   long found = 0;
   for (auto _ : state) {
     Map map = prototype;

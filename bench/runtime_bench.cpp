@@ -32,6 +32,7 @@ void BM_SpawnJoin(benchmark::State& state) {
   for (auto _ : state) {
     auto phase = [&]() -> Task<std::size_t> {
       std::vector<JoinHandle<>> handles;
+      handles.reserve(static_cast<std::size_t>(count));
       for (long i = 0; i < count; ++i) handles.push_back(spawn(trivial(ran)));
       co_return (co_await join_all(std::move(handles))).size();
     };
@@ -104,6 +105,7 @@ void BM_AsyncRwLockContended(benchmark::State& state) {
   for (auto _ : state) {
     auto phase = [&]() -> Task<void> {
       std::vector<JoinHandle<>> handles;
+      handles.reserve(kContendingTasks);
       for (long task = 0; task < kContendingTasks; ++task)
         handles.push_back(spawn(contender(task)));
       co_await join_all(std::move(handles));

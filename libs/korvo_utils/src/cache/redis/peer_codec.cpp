@@ -178,6 +178,7 @@ std::expected<PeerHandle, CacheError> decode_peer(std::string_view bytes) {
   const auto fixed_part = in.raw(kFixedSize - kHeaderSize);
   if (!fixed_part) return truncated("the fixed fields");
   Reader fixed(*fixed_part);
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): the fixed part holds exactly these fields.
   Bytes32 cell;
   std::memcpy(cell.data(), fixed.raw(cell.size())->data(), cell.size());
   const WallNanoseconds instant = *fixed.integer<WallNanoseconds>();
@@ -186,6 +187,7 @@ std::expected<PeerHandle, CacheError> decode_peer(std::string_view bytes) {
   fields.bytes_sent = *fixed.integer<std::int64_t>();
   fields.bytes_received = *fixed.integer<std::int64_t>();
   fields.protocol_version = *fixed.integer<std::int64_t>();
+  // NOLINTEND(bugprone-unchecked-optional-access)
 
   for (const TextField& text : kTexts) {
     const auto value = read_text(in, text.name);
