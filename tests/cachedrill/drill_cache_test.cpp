@@ -34,12 +34,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The drill of a FlakyCache opened with `url`, on a runtime that reports no task failures itself,
-// as cachedrill's does.
-DrillRun drill(const std::string& url, bool show_progress = false) {
+// The settings of a drill of kPeers peers on a cache opened with `url`.
+DrillSettings drill_of(const std::string& url) {
+  DrillSettings settings;
+  settings.cache_url = url;
+  settings.peer_count = kPeers;
+  return settings;
+}
+
+// The drill of a FlakyCache, on a runtime that reports no task failures itself, as cachedrill's
+// does.
+DrillRun drill(const DrillSettings& settings) {
   auto runtime = korvo::Runtime::build(2, korvo::TaskFailureReports::kNone);
   EXPECT_TRUE(runtime.has_value());
-  const DrillSettings settings{url, kPeers, show_progress};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   DrillRun run;
@@ -62,7 +69,7 @@ void expect_report(const std::vector<std::string>& lines, std::size_t phases) {
 }
 
 TEST(DrillCache, ACacheThatServesEverythingGivesTheFullReportAndStatusZero) {
-  const DrillRun run = drill("0");
+  const DrillRun run = drill(drill_of("0"));
   EXPECT_EQ(run.status, 0);
   expect_report(run.stdout_lines, 6);
   EXPECT_EQ(run.stderr_lines, std::vector<std::string>{});
@@ -71,7 +78,7 @@ TEST(DrillCache, ACacheThatServesEverythingGivesTheFullReportAndStatusZero) {
 // One message per phase, after its end line, with the count and the lowest failed peer's error;
 // every phase still runs, and the status says that operations failed.
 TEST(DrillCache, EachPhaseSaysHowManyOperationsFailedAndTheRunGoesOn) {
-  const DrillRun run = drill("10");
+  const DrillRun run = drill(drill_of("10"));
   EXPECT_EQ(run.status, 1);
   expect_report(run.stdout_lines, 6);
   std::vector<std::string> expected;
@@ -85,7 +92,7 @@ TEST(DrillCache, EachPhaseSaysHowManyOperationsFailedAndTheRunGoesOn) {
 // When every operation of a phase fails, the phases after it would measure the same failure: the
 // run stops after that phase's end line.
 TEST(DrillCache, APhaseInWhichEverythingFailedEndsTheRun) {
-  const DrillRun run = drill("1");
+  const DrillRun run = drill(drill_of("1"));
   EXPECT_EQ(run.status, 1);
   expect_report(run.stdout_lines, 1);
   EXPECT_EQ(run.stderr_lines,
@@ -94,7 +101,7 @@ TEST(DrillCache, APhaseInWhichEverythingFailedEndsTheRun) {
 }
 
 TEST(DrillCache, ACacheThatCannotBeOpenedEndsTheRunWithItsMessage) {
-  const DrillRun run = drill("refuse");
+  const DrillRun run = drill(drill_of("refuse"));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.stdout_lines, std::vector<std::string>{"Start benchmark type: flaky"});
   EXPECT_EQ(run.stderr_lines,
@@ -104,7 +111,9 @@ TEST(DrillCache, ACacheThatCannotBeOpenedEndsTheRunWithItsMessage) {
 // With the progress line, the tasks count their operations, failed ones too: the last phase's
 // count is its peer count. The line is drawn at each phase's start and erased at its end.
 TEST(DrillCache, WithProgressEveryOperationIsCountedAndTheLineErased) {
-  const DrillRun run = drill("10", true);
+  DrillSettings with_progress = drill_of("10");
+  with_progress.show_progress = true;
+  const DrillRun run = drill(with_progress);
   EXPECT_EQ(run.status, 1);
   expect_report(run.stdout_lines, 6);
   EXPECT_EQ(CountedOperations::done.load(), static_cast<std::uint64_t>(kPeers));

@@ -24,9 +24,13 @@ TEST(Cachedrill, WritesTheReportAloneAndLeavesStandardErrorEmpty) {
 TEST(Cachedrill, HelpGoesToStandardOutputWithStatusZero) {
   const ProgramRun run = run_cachedrill("--help");
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_TRUE(run.stdout_text.starts_with("Usage: cachedrill [--cache URL] [--peers N]\n"))
+  EXPECT_TRUE(
+      run.stdout_text.starts_with("Usage: cachedrill [--cache URL] [--peers N] "
+                                  "[--concurrency N] [--rate OPS] [--latency]\n"))
       << run.stdout_text;
-  for (const char* mentioned : {"redis+cluster://", "unix://", "Read pk", "Exit status", "101"}) {
+  for (const char* mentioned :
+       {"redis+cluster://", "unix://", "Read pk", "Exit status", "101", "--concurrency N",
+        "--rate OPS", "--latency", "--json FILE", "--plot FILE.svg", "scheduled start"}) {
     EXPECT_NE(run.stdout_text.find(mentioned), std::string::npos) << mentioned;
   }
   EXPECT_EQ(run.stderr_text, "");
