@@ -71,6 +71,8 @@ std::chrono::nanoseconds LatencyHistogram::at_percentile(double percentile) cons
   const double share = std::clamp(percentile, 0.0, 100.0) / 100.0 * (1 - 1e-12);
   const auto rank = std::clamp<std::uint64_t>(
       static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(count_))), 1, count_);
+  // The largest value is known exactly, also beyond the tracked range.
+  if (rank == count_) return max();
   std::uint64_t seen = 0;
   for (std::size_t index = 0; index < counts_.size(); ++index) {
     seen += counts_[index];
