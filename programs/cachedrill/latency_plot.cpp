@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 namespace cachedrill {
@@ -94,49 +95,52 @@ std::string latency_plot_svg(std::string_view cache_label, std::int32_t peer_cou
     return kBottom - (kBottom - kTop) * (log_ns - decade_low) / (decade_high - decade_low);
   };
 
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(kWidth) +
-                    "\" height=\"" + number(kHeight) +
-                    "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg += "<text x=\"" + number(kLeft) +
-         "\" y=\"24\" font-size=\"14\">Latency by percentile: " + std::string(cache_label) + ", " +
-         std::to_string(peer_count) + " peers</text>\n";
+  std::string svg;
+  const auto put = [&svg](std::initializer_list<std::string_view> parts) {
+    for (const std::string_view part : parts) svg.append(part);
+    svg.append("\n");
+  };
+  put({"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", number(kWidth), "\" height=\"",
+       number(kHeight), "\" font-family=\"sans-serif\" font-size=\"12\">"});
+  put({"<rect width=\"100%\" height=\"100%\" fill=\"white\"/>"});
+  put({"<text x=\"", number(kLeft), "\" y=\"24\" font-size=\"14\">Latency by percentile: ",
+       cache_label, ", ", std::to_string(peer_count), " peers</text>"});
   for (int nines = 0; nines <= nines_shown; ++nines) {
     const std::string at = number(x(nines));
-    svg += "<line x1=\"" + at + "\" x2=\"" + at + "\" y1=\"" + number(kTop) + "\" y2=\"" +
-           number(kBottom) + "\" stroke=\"#ddd\"/>\n";
-    svg += "<text x=\"" + at + "\" y=\"" + number(kBottom + 18) + "\" text-anchor=\"middle\">" +
-           nines_label(nines) + "</text>\n";
+    put({"<line x1=\"", at, "\" x2=\"", at, "\" y1=\"", number(kTop), "\" y2=\"", number(kBottom),
+         "\" stroke=\"#ddd\"/>"});
+    put({"<text x=\"", at, "\" y=\"", number(kBottom + 18), "\" text-anchor=\"middle\">",
+         nines_label(nines), "</text>"});
   }
   for (int decade = decade_low; decade <= decade_high; ++decade) {
     const std::string at = number(y(decade));
-    svg += "<line x1=\"" + number(kLeft) + "\" x2=\"" + number(kRight) + "\" y1=\"" + at +
-           "\" y2=\"" + at + "\" stroke=\"#ddd\"/>\n";
-    svg += "<text x=\"" + number(kLeft - 8) + "\" y=\"" + number(y(decade) + 4) +
-           "\" text-anchor=\"end\">" + decade_label(decade) + "</text>\n";
+    put({"<line x1=\"", number(kLeft), "\" x2=\"", number(kRight), "\" y1=\"", at, "\" y2=\"", at,
+         "\" stroke=\"#ddd\"/>"});
+    put({"<text x=\"", number(kLeft - 8), "\" y=\"", number(y(decade) + 4),
+         "\" text-anchor=\"end\">", decade_label(decade), "</text>"});
   }
-  svg += "<text x=\"" + number((kLeft + kRight) / 2) + "\" y=\"" + number(kBottom + 40) +
-         "\" text-anchor=\"middle\">percentile</text>\n";
-  svg += "<text transform=\"translate(18 " + number((kTop + kBottom) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\">latency</text>\n";
+  put({"<text x=\"", number((kLeft + kRight) / 2), "\" y=\"", number(kBottom + 40),
+       "\" text-anchor=\"middle\">percentile</text>"});
+  put({"<text transform=\"translate(18 ", number((kTop + kBottom) / 2),
+       ") rotate(-90)\" text-anchor=\"middle\">latency</text>"});
   for (std::size_t i = 0; i < phases.size(); ++i) {
     if (lines[i].empty()) continue;
     const std::string_view colour = kColours[i % kColours.size()];
     std::string points;
     for (const auto& [nines, value] : lines[i]) {
-      points += number(x(nines)) + "," + number(y(value)) + " ";
+      points.append(number(x(nines))).append(",").append(number(y(value))).append(" ");
     }
     points.pop_back();
-    svg += "<polyline fill=\"none\" stroke=\"" + std::string(colour) +
-           "\" stroke-width=\"1.5\" points=\"" + points + "\"/>\n";
-    const double legend_y = kTop + 20 * static_cast<double>(i);
-    svg += "<line x1=\"" + number(kRight + 20) + "\" x2=\"" + number(kRight + 44) + "\" y1=\"" +
-           number(legend_y) + "\" y2=\"" + number(legend_y) + "\" stroke=\"" + std::string(colour) +
-           "\" stroke-width=\"3\"/>\n";
-    svg += "<text x=\"" + number(kRight + 50) + "\" y=\"" + number(legend_y + 4) + "\">" +
-           std::string(phases[i].name) + "</text>\n";
+    put({"<polyline fill=\"none\" stroke=\"", colour, "\" stroke-width=\"1.5\" points=\"", points,
+         "\"/>"});
+    const std::string legend_y = number(kTop + 20 * static_cast<double>(i));
+    put({"<line x1=\"", number(kRight + 20), "\" x2=\"", number(kRight + 44), "\" y1=\"", legend_y,
+         "\" y2=\"", legend_y, "\" stroke=\"", colour, "\" stroke-width=\"3\"/>"});
+    put({"<text x=\"", number(kRight + 50), "\" y=\"",
+         number(kTop + 20 * static_cast<double>(i) + 4), "\">", phases[i].name, "</text>"});
   }
-  return svg + "</svg>\n";
+  put({"</svg>"});
+  return svg;
 }
 
 }  // namespace cachedrill

@@ -115,11 +115,12 @@ TEST(DrillCache, LatencyLinesFollowEachEndLine) {
     without_latency.push_back(run.stdout_lines[1 + 3 * i]);
     without_latency.push_back(run.stdout_lines[2 + 3 * i]);
     const std::string& line = run.stdout_lines[3 + 3 * i];
-    EXPECT_TRUE(
-        std::regex_match(line, std::regex(std::string(drill::kBenchmarkPhases[i].label.name) +
-                                          " latency us: p50 " + value + " p90 " + value + " p99 " +
-                                          value + " p99.9 " + value + " max " + value)))
-        << line;
+    std::string pattern(drill::kBenchmarkPhases[i].label.name);
+    pattern.append(" latency us:");
+    for (const char* figure : {"p50", "p90", "p99", "p99.9", "max"}) {
+      pattern.append(" ").append(figure).append(" ").append(value);
+    }
+    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
   }
   expect_report(without_latency, 6);
 }

@@ -32,19 +32,30 @@ struct Script {
   milliseconds stall{0};
 };
 
+// What every PacedCache of a test shares.
+struct Pacing {
+  Script script;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> stalled{false};
+  std::array<Clock::time_point, kMostPeers> started{};
+};
+Pacing pacing;
+
 class PacedCache {
  public:
   static void reset(Script script) {
-    script_ = script;
-    in_flight_ = 0;
-    most_in_flight_ = 0;
-    done_ = 0;
-    stalled_ = false;
+    pacing.script = script;
+    pacing.in_flight = 0;
+    pacing.most_in_flight = 0;
+    pacing.done = 0;
+    pacing.stalled = false;
   }
-  static int most_in_flight() { return most_in_flight_.load(); }
-  static int done() { return done_.load(); }
+  static int most_in_flight() { return pacing.most_in_flight.load(); }
+  static int done() { return pacing.done.load(); }
   static Clock::time_point started(std::int32_t index) {
-    return started_[static_cast<std::size_t>(index)];
+    return pacing.started[static_cast<std::size_t>(index)];
   }
 
   static korvo::Task<std::expected<PacedCache, korvo::CacheError>> create(
@@ -72,27 +83,20 @@ class PacedCache {
     std::int32_t index = 0;
     std::from_chars(id.data() + 5, id.data() + id.size(), index);  // after "mock_"
     // Each index runs once per phase, and the test reads these after joining the phase.
-    started_[static_cast<std::size_t>(index)] = Clock::now();
-    const int now = in_flight_.fetch_add(1) + 1;
-    int most = most_in_flight_.load();
-    while (now > most && !most_in_flight_.compare_exchange_weak(most, now)) {
+    pacing.started[static_cast<std::size_t>(index)] = Clock::now();
+    const int now = pacing.in_flight.fetch_add(1) + 1;
+    int most = pacing.most_in_flight.load();
+    while (now > most && !pacing.most_in_flight.compare_exchange_weak(most, now)) {
     }
-    const bool stalls = script_.stall > milliseconds(0) && !stalled_.exchange(true);
-    co_await korvo::sleep_for(stalls ? script_.stall : script_.pause);
+    const bool stalls = pacing.script.stall > milliseconds(0) && !pacing.stalled.exchange(true);
+    co_await korvo::sleep_for(stalls ? pacing.script.stall : pacing.script.pause);
   }
   template <class T>
   static T leave(T result) {
-    in_flight_.fetch_sub(1);
-    done_.fetch_add(1);
+    pacing.in_flight.fetch_sub(1);
+    pacing.done.fetch_add(1);
     return result;
   }
-
-  static inline Script script_;
-  static inline std::atomic<int> in_flight_{0};
-  static inline std::atomic<int> most_in_flight_{0};
-  static inline std::atomic<int> done_{0};
-  static inline std::atomic<bool> stalled_{false};
-  static inline std::array<Clock::time_point, kMostPeers> started_{};
 
   korvo::HashMapCache inner_;
 };
@@ -103,7 +107,7 @@ constexpr drill::PeerTask<PacedCache> kInsert = drill::kPhases<PacedCache>[0].ta
 
 struct Issued {
   PhaseFailures failures;
-  std::optional<LatencyHistogram> latency;
+  LatencyHistogram latency;  // empty unless recorded
   Clock::time_point before;  // just before the phase was issued
   Clock::duration elapsed{};
 };
@@ -178,24 +182,24 @@ TEST(IssueOperations, WithARateAStallShowsInThePercentiles) {
   const Script stall_once{.stall = milliseconds(60)};
   const IssuePlan plan{.peer_count = 100, .concurrency = 1, .rate = 1000};
   const Issued open_loop = issue(plan, stall_once, true);
-  ASSERT_TRUE(open_loop.latency);
-  EXPECT_EQ(open_loop.latency->count(), 100U);
-  EXPECT_GE(open_loop.latency->at_percentile(90), milliseconds(30));
-  EXPECT_GE(open_loop.latency->max(), milliseconds(60));
+  const LatencyHistogram& from_schedule = open_loop.latency;
+  EXPECT_EQ(from_schedule.count(), 100U);
+  EXPECT_GE(from_schedule.at_percentile(90), milliseconds(30));
+  EXPECT_GE(from_schedule.max(), milliseconds(60));
 
   const Issued closed_loop = issue({.peer_count = 100, .concurrency = 1}, stall_once, true);
-  ASSERT_TRUE(closed_loop.latency);
-  EXPECT_EQ(closed_loop.latency->count(), 100U);
-  EXPECT_LT(closed_loop.latency->at_percentile(90), milliseconds(30));
-  EXPECT_GE(closed_loop.latency->max(), milliseconds(60));
+  const LatencyHistogram& from_own_start = closed_loop.latency;
+  EXPECT_EQ(from_own_start.count(), 100U);
+  EXPECT_LT(from_own_start.at_percentile(90), milliseconds(30));
+  EXPECT_GE(from_own_start.max(), milliseconds(60));
 }
 
 // Without a schedule and without a bound, each operation's latency counts from its own start.
 TEST(IssueOperations, EveryOperationIsRecordedOnce) {
   const Issued issued = issue({.peer_count = 200}, {.pause = milliseconds(1)}, true);
-  ASSERT_TRUE(issued.latency);
-  EXPECT_EQ(issued.latency->count(), 200U);
-  EXPECT_GE(issued.latency->at_percentile(0), milliseconds(1));
+  const LatencyHistogram& latency = issued.latency;
+  EXPECT_EQ(latency.count(), 200U);
+  EXPECT_GE(latency.at_percentile(0), milliseconds(1));
 }
 
 }  // namespace
