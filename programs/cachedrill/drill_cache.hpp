@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "drill_phase_tasks.hpp"
 #include "drill_phases.hpp"
 #include "drill_settings.hpp"
 #include "drill_watch.hpp"
@@ -41,9 +42,9 @@ korvo::Task<int> drill_cache(std::string_view label, const DrillSettings& settin
   if (settings.show_progress) progress.emplace();
   DrillWatch watch(settings.peer_count, progress ? &*progress : nullptr);
   // The tasks count their operations only for the progress line.
-  const std::span<const drill::Phase<Cache>> phases =
-      settings.show_progress ? std::span(drill::kPhases<Cache, CountedOperations>)
-                             : std::span(drill::kPhases<Cache>);
+  const std::span<const DrillPhase<Cache>> phases =
+      settings.show_progress ? std::span(kDrillPhases<Cache, CountedOperations>)
+                             : std::span(kDrillPhases<Cache>);
   const Cache cache = std::move(*opened);
   const std::vector<PhaseResult> results =
       co_await run_drill_phases(cache, settings, phases, drill::write_report_line, watch);

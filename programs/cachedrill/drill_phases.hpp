@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "drill_phase_tasks.hpp"
 #include "drill_settings.hpp"
 #include "drill_watch.hpp"
 #include "issue_operations.hpp"
@@ -27,7 +28,7 @@ namespace cachedrill {
 template <korvo::PeerCache Cache>
 korvo::Task<std::vector<PhaseResult>> run_drill_phases(const Cache& cache,
                                                        const DrillSettings& settings,
-                                                       std::span<const drill::Phase<Cache>> phases,
+                                                       std::span<const DrillPhase<Cache>> phases,
                                                        const drill::LineWriter& write_line,
                                                        DrillWatch& watch) {
   std::optional<LatencyRecorder> recorder;
@@ -35,10 +36,10 @@ korvo::Task<std::vector<PhaseResult>> run_drill_phases(const Cache& cache,
   const IssuePlan plan{settings.peer_count, settings.concurrency, settings.rate,
                        recorder ? &*recorder : nullptr};
   std::vector<PhaseResult> results;
-  for (const drill::Phase<Cache>& phase : phases) {
+  for (const DrillPhase<Cache>& phase : phases) {
     const drill::PhaseClock clock(phase.label, settings.peer_count, write_line);
     watch.started(phase.label);
-    const PhaseFailures failures = co_await issue_operations(phase.task, cache, plan);
+    const PhaseFailures failures = co_await issue_operations(phase, cache, plan);
     watch.joined(phase.label, failures);
     PhaseResult& result = results.emplace_back();
     if (recorder) result.latency = recorder->take();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "drill_phase_tasks.hpp"
 #include "latency_recorder.hpp"
 #include "phase_failures.hpp"
 #include "phases.hpp"
@@ -51,24 +52,13 @@ class Schedule {
 
 namespace detail {
 
-// Borrows the cache, which outlives the phase: a copy per operation would be one more atomic
-// update, on a count that every worker shares.
+// The operation of peer `index`: the phase's task, or its timed task when the plan has a recorder,
+// timed from `at`, the operation's scheduled start, if it has one.
 template <korvo::PeerCache Cache>
-korvo::Task<void> timed_operation(drill::PeerTask<Cache> task, const Cache& cache,
-                                  std::int32_t index,
-                                  std::optional<Schedule::Clock::time_point> scheduled,
-                                  LatencyRecorder& recorder) {
-  const LatencySpan span(recorder, scheduled.value_or(Schedule::Clock::now()));
-  co_await task(cache, index);
-}
-
-// The operation of peer `index`, timed when the plan has a recorder; waits for its scheduled start
-// first when there is a schedule.
-template <korvo::PeerCache Cache>
-korvo::Task<void> operation(drill::PeerTask<Cache> task, const Cache& cache, std::int32_t index,
-                            const IssuePlan& plan, std::optional<Schedule::Clock::time_point> at) {
-  if (plan.recorder == nullptr) return task(cache, index);
-  return timed_operation(task, cache, index, at, *plan.recorder);
+korvo::Task<void> operation(const DrillPhase<Cache>& phase, const Cache& cache, std::int32_t index,
+                            const IssuePlan& plan, ScheduledStart at) {
+  if (plan.recorder == nullptr) return phase.task(cache, index);
+  return phase.timed_task(cache, index, at, *plan.recorder);
 }
 
 struct LoopFailures {
@@ -92,7 +82,7 @@ struct LoopFailures {
 // One of the `concurrency` tasks: takes the next peer index until none is left, and does its
 // operation. An operation's failure is counted here, so that the loop goes on.
 template <korvo::PeerCache Cache>
-korvo::Task<LoopFailures> operation_loop(drill::PeerTask<Cache> task, const Cache& cache,
+korvo::Task<LoopFailures> operation_loop(const DrillPhase<Cache>& phase, const Cache& cache,
                                          const IssuePlan& plan,
                                          const std::optional<Schedule>& schedule,
                                          std::atomic<std::int64_t>& next_index) {
@@ -102,12 +92,12 @@ korvo::Task<LoopFailures> operation_loop(drill::PeerTask<Cache> task, const Cach
     if (taken >= plan.peer_count) break;
     const auto index = static_cast<std::int32_t>(taken);
     try {
-      std::optional<Schedule::Clock::time_point> at;
+      ScheduledStart at;
       if (schedule) {
         at = schedule->start_of(index);
         co_await korvo::sleep_until(*at);
       }
-      co_await operation(task, cache, index, plan, at);
+      co_await operation(phase, cache, index, plan, at);
     } catch (...) {
       failures.note(index, std::current_exception());
     }
@@ -116,26 +106,26 @@ korvo::Task<LoopFailures> operation_loop(drill::PeerTask<Cache> task, const Cach
 }
 
 template <korvo::PeerCache Cache>
-korvo::Task<PhaseFailures> one_task_per_peer(drill::PeerTask<Cache> task, const Cache& cache,
+korvo::Task<PhaseFailures> one_task_per_peer(const DrillPhase<Cache>& phase, const Cache& cache,
                                              const IssuePlan& plan,
                                              const std::optional<Schedule>& schedule) {
   std::vector<korvo::JoinHandle<>> handles;
   for (std::int32_t index = 0; index < plan.peer_count; ++index) {
-    std::optional<Schedule::Clock::time_point> at;
+    ScheduledStart at;
     if (schedule) {
       at = schedule->start_of(index);
       co_await korvo::sleep_until(*at);
     }
     // The list grows as the tasks are spawned, inside the timed window, as peerdrill's does.
     // NOLINTNEXTLINE(performance-inefficient-vector-operation)
-    handles.push_back(korvo::spawn(operation(task, cache, index, plan, at)));
+    handles.push_back(korvo::spawn(operation(phase, cache, index, plan, at)));
   }
   const std::vector<korvo::Outcome> outcomes = co_await korvo::join_all(std::move(handles));
   co_return count_failures(outcomes);
 }
 
 template <korvo::PeerCache Cache>
-korvo::Task<PhaseFailures> bounded_tasks(drill::PeerTask<Cache> task, const Cache& cache,
+korvo::Task<PhaseFailures> bounded_tasks(const DrillPhase<Cache>& phase, const Cache& cache,
                                          const IssuePlan& plan,
                                          const std::optional<Schedule>& schedule) {
   std::atomic<std::int64_t> next_index{0};
@@ -143,7 +133,7 @@ korvo::Task<PhaseFailures> bounded_tasks(drill::PeerTask<Cache> task, const Cach
   const std::int32_t loop_count = std::min(plan.concurrency, plan.peer_count);
   loops.reserve(static_cast<std::size_t>(loop_count));
   for (std::int32_t i = 0; i < loop_count; ++i) {
-    loops.push_back(korvo::spawn(operation_loop(task, cache, plan, schedule, next_index)));
+    loops.push_back(korvo::spawn(operation_loop(phase, cache, plan, schedule, next_index)));
   }
   LoopFailures failures;
   for (auto& outcome : co_await korvo::join_all(std::move(loops))) {
@@ -156,15 +146,15 @@ korvo::Task<PhaseFailures> bounded_tasks(drill::PeerTask<Cache> task, const Cach
 
 }  // namespace detail
 
-// Runs every operation of one phase, each peer's `task`, and counts those that failed. Must be
+// Runs every operation of one phase, one per peer, and counts those that failed. Must be
 // awaited where tasks can be spawned (a runtime's block_on).
 template <korvo::PeerCache Cache>
-korvo::Task<PhaseFailures> issue_operations(drill::PeerTask<Cache> task, const Cache& cache,
+korvo::Task<PhaseFailures> issue_operations(const DrillPhase<Cache>& phase, const Cache& cache,
                                             const IssuePlan& plan) {
   std::optional<Schedule> schedule;
   if (plan.rate > 0) schedule.emplace(Schedule::Clock::now(), plan.rate);
-  if (plan.concurrency > 0) co_return co_await detail::bounded_tasks(task, cache, plan, schedule);
-  co_return co_await detail::one_task_per_peer(task, cache, plan, schedule);
+  if (plan.concurrency > 0) co_return co_await detail::bounded_tasks(phase, cache, plan, schedule);
+  co_return co_await detail::one_task_per_peer(phase, cache, plan, schedule);
 }
 
 }  // namespace cachedrill

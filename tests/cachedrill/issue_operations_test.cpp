@@ -103,7 +103,7 @@ class PacedCache {
 
 static_assert(korvo::PeerCache<PacedCache>);
 
-constexpr drill::PeerTask<PacedCache> kInsert = drill::kPhases<PacedCache>[0].task;
+const DrillPhase<PacedCache>& kInsert = kDrillPhases<PacedCache>[0];
 
 struct Issued {
   PhaseFailures failures;
