@@ -1,9 +1,13 @@
 #pragma once
 // cachedrill's phases: each with its per-peer task, as peerdrill runs it, and the same task timed.
-// A timed task records its one operation's latency from its scheduled start, or from its own start
-// when it has none. It is a task of its own, built from the same steps as the untimed one, rather
-// than a task that awaits the untimed one: a second frame per operation cost far more than the
-// timing itself (on the hash map, the read phases took about twice as long).
+// A timed task records its one operation's latency, failed or not, in `phase_latencies`, from its
+// scheduled start, or from its own start when it has none.
+//
+// Each pending task's frame is memory that a phase of a million tasks writes and reads back from
+// far away, so a timed task keeps its frame to the untimed one's two cache lines: it borrows the
+// cache instead of copying it, which pays for the start time, and it reaches the recorder without
+// a pointer. A task that awaited the untimed one would take a second frame: the read phases then
+// took about twice as long, and a third cache line per frame still cost a fifth more.
 
 #include <array>
 #include <chrono>
@@ -11,7 +15,6 @@
 #include <cstdint>
 #include <korvo/cache/peer_cache.hpp>
 #include <korvo/runtime/task.hpp>
-#include <optional>
 
 #include "latency_recorder.hpp"
 #include "peer_id.hpp"
@@ -20,11 +23,12 @@
 
 namespace cachedrill {
 
-using ScheduledStart = std::optional<LatencyRecorder::Clock::time_point>;
+// When an operation was to start; the clock's epoch when it had no schedule.
+using ScheduledStart = LatencyRecorder::Clock::time_point;
 
 template <class Cache>
-using TimedPeerTask = korvo::Task<void> (*)(Cache cache, std::int32_t index,
-                                            ScheduledStart scheduled, LatencyRecorder& recorder);
+using TimedPeerTask = korvo::Task<void> (*)(const Cache& cache, std::int32_t index,
+                                            ScheduledStart start);
 
 template <class Cache>
 struct DrillPhase {
@@ -33,23 +37,29 @@ struct DrillPhase {
   TimedPeerTask<Cache> timed_task;
 };
 
-// The timed form of the per-peer task of `work` (see peer_tasks.hpp): the same steps, between the
-// start of the latency span and its end.
+// The timed form of the per-peer task of `work` (see peer_tasks.hpp): the same steps, timed. The
+// cache must outlive the task.
 template <korvo::PeerCache Cache, drill::OperationTally Tally, drill::PeerWork kWork>
-korvo::Task<void> timed_peer(Cache cache, std::int32_t index, ScheduledStart scheduled,
-                             LatencyRecorder& recorder) {
-  const LatencySpan span(recorder, scheduled.value_or(LatencyRecorder::Clock::now()));
-  if constexpr (kWork == drill::PeerWork::kInsert) {
-    korvo::PeerHandle peer;
-    co_await drill::detail::start_insert<Cache, Tally>(cache, index, peer);
-  } else {
-    const drill::PeerId id(index);
-    if constexpr (kWork == drill::PeerWork::kRead) {
-      co_await drill::detail::start_get<Cache, Tally>(cache, id);
+korvo::Task<void> timed_peer(const Cache& cache, std::int32_t index, ScheduledStart start) {
+  if (start == ScheduledStart()) start = LatencyRecorder::Clock::now();
+  // Not a guard object, which would take room in the frame besides the start.
+  try {
+    if constexpr (kWork == drill::PeerWork::kInsert) {
+      korvo::PeerHandle peer;
+      co_await drill::detail::start_insert<Cache, Tally>(cache, index, peer);
     } else {
-      co_await drill::detail::start_remove<Cache, Tally>(cache, id);
+      const drill::PeerId id(index);
+      if constexpr (kWork == drill::PeerWork::kRead) {
+        co_await drill::detail::start_get<Cache, Tally>(cache, id);
+      } else {
+        co_await drill::detail::start_remove<Cache, Tally>(cache, id);
+      }
     }
+  } catch (...) {
+    phase_latencies.record_since(start);
+    throw;
   }
+  phase_latencies.record_since(start);
 }
 
 template <korvo::PeerCache Cache, drill::OperationTally Tally>

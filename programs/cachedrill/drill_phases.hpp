@@ -31,10 +31,8 @@ korvo::Task<std::vector<PhaseResult>> run_drill_phases(const Cache& cache,
                                                        std::span<const DrillPhase<Cache>> phases,
                                                        const drill::LineWriter& write_line,
                                                        DrillWatch& watch) {
-  std::optional<LatencyRecorder> recorder;
-  if (settings.records_latency()) recorder.emplace();
-  const IssuePlan plan{settings.peer_count, settings.concurrency, settings.rate,
-                       recorder ? &*recorder : nullptr};
+  const bool timed = settings.records_latency();
+  const IssuePlan plan{settings.peer_count, settings.concurrency, settings.rate, timed};
   std::vector<PhaseResult> results;
   for (const DrillPhase<Cache>& phase : phases) {
     const drill::PhaseClock clock(phase.label, settings.peer_count, write_line);
@@ -42,7 +40,7 @@ korvo::Task<std::vector<PhaseResult>> run_drill_phases(const Cache& cache,
     const PhaseFailures failures = co_await issue_operations(phase, cache, plan);
     watch.joined(phase.label, failures);
     PhaseResult& result = results.emplace_back();
-    if (recorder) result.latency = recorder->take();
+    if (timed) result.latency = phase_latencies.take();
     result.elapsed = clock.stop();
     result.name = phase.label.name;
     result.operations = settings.peer_count;

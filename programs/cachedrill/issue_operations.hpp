@@ -2,7 +2,7 @@
 // How one phase's operations are issued: one task per peer, all spawned at once, or at most
 // `concurrency` in flight, each of that many tasks doing one operation after another; either as
 // fast as they go or, with a `rate`, on a fixed schedule (open loop), the k-th operation starting
-// at k / rate seconds into the phase. With a recorder, each operation's latency is recorded from
+// at k / rate seconds into the phase. When timed, each operation's latency is recorded from
 // its scheduled start (so a stall counts against every operation it holds back, not only the one
 // that stalled) or, without a schedule, from its own start.
 
@@ -29,9 +29,9 @@ namespace cachedrill {
 
 struct IssuePlan {
   std::int32_t peer_count = 0;
-  std::int32_t concurrency = 0;         // 0: one task per peer
-  std::int32_t rate = 0;                // operations per second; 0: no schedule
-  LatencyRecorder* recorder = nullptr;  // null: latencies are not recorded
+  std::int32_t concurrency = 0;  // 0: one task per peer
+  std::int32_t rate = 0;         // operations per second; 0: no schedule
+  bool timed = false;            // whether latencies are recorded, in phase_latencies
 };
 
 // When each operation of a phase is to start.
@@ -52,13 +52,13 @@ class Schedule {
 
 namespace detail {
 
-// The operation of peer `index`: the phase's task, or its timed task when the plan has a recorder,
-// timed from `at`, the operation's scheduled start, if it has one.
+// The operation of peer `index`: the phase's task, or its timed task when the plan says so, timed
+// from `at`, the operation's scheduled start, if it has one.
 template <korvo::PeerCache Cache>
 korvo::Task<void> operation(const DrillPhase<Cache>& phase, const Cache& cache, std::int32_t index,
                             const IssuePlan& plan, ScheduledStart at) {
-  if (plan.recorder == nullptr) return phase.task(cache, index);
-  return phase.timed_task(cache, index, at, *plan.recorder);
+  if (!plan.timed) return phase.task(cache, index);
+  return phase.timed_task(cache, index, at);
 }
 
 struct LoopFailures {
@@ -92,10 +92,10 @@ korvo::Task<LoopFailures> operation_loop(const DrillPhase<Cache>& phase, const C
     if (taken >= plan.peer_count) break;
     const auto index = static_cast<std::int32_t>(taken);
     try {
-      ScheduledStart at;
+      ScheduledStart at{};
       if (schedule) {
         at = schedule->start_of(index);
-        co_await korvo::sleep_until(*at);
+        co_await korvo::sleep_until(at);
       }
       co_await operation(phase, cache, index, plan, at);
     } catch (...) {
@@ -111,10 +111,10 @@ korvo::Task<PhaseFailures> one_task_per_peer(const DrillPhase<Cache>& phase, con
                                              const std::optional<Schedule>& schedule) {
   std::vector<korvo::JoinHandle<>> handles;
   for (std::int32_t index = 0; index < plan.peer_count; ++index) {
-    ScheduledStart at;
+    ScheduledStart at{};
     if (schedule) {
       at = schedule->start_of(index);
-      co_await korvo::sleep_until(*at);
+      co_await korvo::sleep_until(at);
     }
     // The list grows as the tasks are spawned, inside the timed window, as peerdrill's does.
     // NOLINTNEXTLINE(performance-inefficient-vector-operation)

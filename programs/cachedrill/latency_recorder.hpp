@@ -39,18 +39,8 @@ class LatencyRecorder {
   std::vector<std::unique_ptr<LatencyHistogram>> histograms_;
 };
 
-// Records the time from `start` to its own end: whether the operation it spans returned or threw.
-class LatencySpan {
- public:
-  LatencySpan(LatencyRecorder& recorder, LatencyRecorder::Clock::time_point start) noexcept
-      : recorder_(recorder), start_(start) {}
-  ~LatencySpan() { recorder_.record_since(start_); }
-  LatencySpan(const LatencySpan&) = delete;
-  LatencySpan& operator=(const LatencySpan&) = delete;
-
- private:
-  LatencyRecorder& recorder_;
-  LatencyRecorder::Clock::time_point start_;
-};
+// The latencies of the phase under way, which cachedrill's timed tasks record (see
+// drill_phase_tasks.hpp). One for the process, so that a task reaches it without a pointer.
+inline LatencyRecorder phase_latencies;
 
 }  // namespace cachedrill

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "flaky_cache.hpp"
+
 namespace cachedrill {
 namespace {
 
@@ -117,11 +119,7 @@ Issued issue(IssuePlan plan, Script script, bool record = false) {
   PacedCache::reset(script);
   auto runtime = korvo::Runtime::build(2);
   EXPECT_TRUE(runtime.has_value());
-  std::optional<LatencyRecorder> recorder;
-  if (record) {
-    recorder.emplace();
-    plan.recorder = &*recorder;
-  }
+  plan.timed = record;
   Issued issued;
   (*runtime)->block_on([&]() -> korvo::Task<void> {
     auto cache = co_await PacedCache::create(1, 60, std::nullopt);
@@ -129,7 +127,7 @@ Issued issue(IssuePlan plan, Script script, bool record = false) {
     issued.failures = co_await issue_operations(kInsert, *cache, plan);
     issued.elapsed = Clock::now() - issued.before;
   }());
-  if (recorder) issued.latency = recorder->take();
+  if (record) issued.latency = phase_latencies.take();
   EXPECT_EQ(PacedCache::done(), plan.peer_count);
   EXPECT_EQ(issued.failures.failed, 0U);
   return issued;
@@ -200,6 +198,22 @@ TEST(IssueOperations, EveryOperationIsRecordedOnce) {
   const LatencyHistogram& latency = issued.latency;
   EXPECT_EQ(latency.count(), 200U);
   EXPECT_GE(latency.at_percentile(0), milliseconds(1));
+}
+
+// A failed operation's latency counts too: a timeout is a latency a user waited through.
+TEST(IssueOperations, FailedOperationsAreTimedToo) {
+  for (const std::int32_t concurrency : {0, 3}) {
+    auto runtime = korvo::Runtime::build(2, korvo::TaskFailureReports::kNone);
+    ASSERT_TRUE(runtime.has_value());
+    const PhaseFailures failures = (*runtime)->block_on([&]() -> korvo::Task<PhaseFailures> {
+      auto cache = co_await korvo::testing::FlakyCache::create(1, 60, "10");
+      co_return co_await issue_operations(kDrillPhases<korvo::testing::FlakyCache>[1], *cache, {
+        .peer_count = 1000, .concurrency = concurrency, .timed = true
+      });
+    }());
+    EXPECT_EQ(failures.failed, 100U) << concurrency;
+    EXPECT_EQ(phase_latencies.take().count(), 1000U) << concurrency;
+  }
 }
 
 }  // namespace

@@ -31,20 +31,6 @@ TEST(LatencyRecorder, TakeAddsUpEveryThreadsRecordsAndClearsThem) {
   EXPECT_EQ(recorder.take().count(), 0U);
 }
 
-// A span records once, as it ends, the time since its start, also when it ends by an exception.
-TEST(LatencyRecorder, ASpanRecordsTheTimeFromItsStartAsItEnds) {
-  LatencyRecorder recorder;
-  const auto start = Clock::now() - std::chrono::milliseconds(50);
-  try {
-    const LatencySpan span(recorder, start);
-    throw std::runtime_error("operation failed");
-  } catch (const std::runtime_error&) {
-  }
-  const LatencyHistogram taken = recorder.take();
-  EXPECT_EQ(taken.count(), 1U);
-  EXPECT_GE(taken.max(), std::chrono::milliseconds(50));
-}
-
 // A thread's histogram belongs to one recorder: a recorder made after another, on the same thread,
 // starts empty and leaves the first one's records alone.
 TEST(LatencyRecorder, RecordersOnOneThreadKeepTheirRecordsApart) {
