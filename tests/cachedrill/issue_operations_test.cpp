@@ -105,7 +105,7 @@ class PacedCache {
 
 static_assert(korvo::PeerCache<PacedCache>);
 
-const DrillPhase<PacedCache>& kInsert = kDrillPhases<PacedCache>[0];
+const DrillPhase<PacedCache>& insert_phase = kDrillPhases<PacedCache>[0];
 
 struct Issued {
   PhaseFailures failures;
@@ -124,7 +124,7 @@ Issued issue(IssuePlan plan, Script script, bool record = false) {
   (*runtime)->block_on([&]() -> korvo::Task<void> {
     auto cache = co_await PacedCache::create(1, 60, std::nullopt);
     issued.before = Clock::now();
-    issued.failures = co_await issue_operations(kInsert, *cache, plan);
+    issued.failures = co_await issue_operations(insert_phase, *cache, plan);
     issued.elapsed = Clock::now() - issued.before;
   }());
   if (record) issued.latency = phase_latencies.take();
