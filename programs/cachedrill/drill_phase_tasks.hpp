@@ -16,6 +16,7 @@
 #include <korvo/cache/peer_cache.hpp>
 #include <korvo/runtime/task.hpp>
 
+#include "latency_clock.hpp"
 #include "latency_recorder.hpp"
 #include "peer_id.hpp"
 #include "peer_tasks.hpp"
@@ -41,7 +42,7 @@ struct DrillPhase {
 // cache must outlive the task.
 template <korvo::PeerCache Cache, drill::OperationTally Tally, drill::PeerWork kWork>
 korvo::Task<void> timed_peer(const Cache& cache, std::int32_t index, ScheduledStart start) {
-  if (start == ScheduledStart()) start = LatencyRecorder::Clock::now();
+  if (start == ScheduledStart()) start = LatencyClock::now();
   // Not a guard object, which would take room in the frame besides the start.
   try {
     if constexpr (kWork == drill::PeerWork::kInsert) {

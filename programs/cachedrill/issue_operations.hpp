@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "drill_phase_tasks.hpp"
+#include "latency_clock.hpp"
 #include "latency_recorder.hpp"
 #include "phase_failures.hpp"
 #include "phases.hpp"
@@ -151,6 +152,7 @@ korvo::Task<PhaseFailures> bounded_tasks(const DrillPhase<Cache>& phase, const C
 template <korvo::PeerCache Cache>
 korvo::Task<PhaseFailures> issue_operations(const DrillPhase<Cache>& phase, const Cache& cache,
                                             const IssuePlan& plan) {
+  if (plan.timed) LatencyClock::anchor();
   std::optional<Schedule> schedule;
   if (plan.rate > 0) schedule.emplace(Schedule::Clock::now(), plan.rate);
   if (plan.concurrency > 0) co_return co_await detail::bounded_tasks(phase, cache, plan, schedule);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "latency_clock.hpp"
+
 namespace cachedrill {
 namespace {
 
@@ -20,7 +22,7 @@ LatencyRecorder::LatencyRecorder() : id_(next_recorder_id.fetch_add(1, std::memo
 }
 
 void LatencyRecorder::record_since(Clock::time_point start) {
-  own_histogram().record(Clock::now() - start);
+  own_histogram().record(LatencyClock::now() - start);
 }
 
 LatencyHistogram& LatencyRecorder::own_histogram() {

@@ -21,8 +21,9 @@ class LatencyRecorder {
   LatencyRecorder(const LatencyRecorder&) = delete;
   LatencyRecorder& operator=(const LatencyRecorder&) = delete;
 
-  // Records the time from `start` to now on the calling thread's histogram. A thread's first
-  // record with this recorder takes a lock, to add its histogram; the others take none.
+  // Records the time from `start` to now (as LatencyClock tells it) on the calling thread's
+  // histogram. A thread's first record with this recorder takes a lock, to add its histogram; the
+  // others take none.
   void record_since(Clock::time_point start);
 
   // The sum of every thread's histogram, which are cleared for the next phase. Every record must
