@@ -1,5 +1,6 @@
 #pragma once
-// cachedrill's command line: [--cache URL] [--peers N] [--help], each option also as --name=value.
+// cachedrill's command line: [--cache URL] [--peers N] [--concurrency N] [--rate OPS] [--latency]
+// [--json FILE] [--plot FILE.svg] [--help], each option with a value also as --name=value.
 
 #include <cstdint>
 #include <expected>
@@ -15,12 +16,17 @@ struct Arguments {
   bool help = false;
   std::string cache_url = std::string(drill::kHashMapLabel);
   std::int32_t peer_count = drill::kPeerCount;
+  std::int32_t concurrency = 0;  // 0 when not given: one task per peer
+  std::int32_t rate = 0;         // 0 when not given: no schedule
+  bool latency = false;
+  std::string json_path;
+  std::string plot_path;
 };
 
 // Reads the arguments after the program's name. An option given twice takes its last value. Fails
 // with a message that names what is wrong: an unknown option, a stray argument, an option without
-// its value, or a peer count that is not a whole number from 1 to 2147483647. --help wins over
-// whatever follows it.
+// its value (or --latency with one), a count (peers, concurrency, rate) that is not a whole number
+// from 1 to 2147483647, or an empty file name. --help wins over whatever follows it.
 std::expected<Arguments, std::string> parse_arguments(std::span<const std::string_view> arguments);
 
 // The text of --help, without a final line feed.

@@ -8,10 +8,9 @@ void DrillWatch::started(const drill::PhaseLabel& phase) {
   if (progress_ != nullptr) progress_->show(phase.name, peer_count_);
 }
 
-void DrillWatch::joined(const drill::PhaseLabel& /*phase*/,
-                        std::span<const korvo::Outcome> outcomes) {
+void DrillWatch::joined(const drill::PhaseLabel& /*phase*/, const PhaseFailures& failures) {
   if (progress_ != nullptr) progress_->erase();
-  failures_ = count_failures(outcomes);
+  failures_ = failures;
 }
 
 bool DrillWatch::reported(const drill::PhaseLabel& phase) {

@@ -1,10 +1,8 @@
 #pragma once
-// How cachedrill watches its phases (a drill::PhaseWatch): the progress line while the tasks run,
-// and after each phase's end line a message on standard error when operations failed.
+// How cachedrill watches its phases: the progress line while the operations run, and after each
+// phase's end line a message on standard error when operations failed.
 
 #include <cstdint>
-#include <korvo/runtime/join.hpp>
-#include <span>
 
 #include "phase_failures.hpp"
 #include "phases.hpp"
@@ -19,7 +17,8 @@ class DrillWatch {
       : peer_count_(peer_count), progress_(progress) {}
 
   void started(const drill::PhaseLabel& phase);
-  void joined(const drill::PhaseLabel& phase, std::span<const korvo::Outcome> outcomes);
+  // Once the phase's operations have all ended, before its end line.
+  void joined(const drill::PhaseLabel& phase, const PhaseFailures& failures);
   // Writes the phase's failures, if any; false when every operation failed, since the phases after
   // it would only measure the same failure.
   bool reported(const drill::PhaseLabel& phase);

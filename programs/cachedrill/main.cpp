@@ -1,5 +1,6 @@
 // cachedrill: measures any peer cache the way peerdrill measures the in-memory one: the same six
-// phases, ids and per-peer tasks, against the cache that --cache names, over --peers peers.
+// phases, ids and per-peer tasks, against the cache that --cache names, over --peers peers; on
+// request with bounded concurrency, at a fixed rate, and with the latencies of the operations.
 
 #include <unistd.h>
 
@@ -49,8 +50,16 @@ int main(int argc, char** argv) {
   if (!runtime) {
     drill::fatal("Failed building the Runtime", drill::os_error_rendering(runtime.error()));
   }
-  const cachedrill::DrillSettings settings{parsed->cache_url, parsed->peer_count,
-                                           ::isatty(STDERR_FILENO) == 1};
+  const cachedrill::DrillSettings settings{
+      .cache_url = parsed->cache_url,
+      .peer_count = parsed->peer_count,
+      .show_progress = ::isatty(STDERR_FILENO) == 1,
+      .concurrency = parsed->concurrency,
+      .rate = parsed->rate,
+      .show_latency = parsed->latency,
+      .json_path = parsed->json_path,
+      .plot_path = parsed->plot_path,
+  };
   const int status = (*runtime)->block_on(kind->drill(kind->label, settings));
   // Stops and joins the workers.
   runtime->reset();

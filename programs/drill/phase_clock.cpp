@@ -11,11 +11,12 @@ PhaseClock::PhaseClock(const PhaseLabel& phase, std::int32_t peer_count,
   start_ = std::chrono::steady_clock::now();
 }
 
-void PhaseClock::stop() const {
+std::chrono::steady_clock::duration PhaseClock::stop() const {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
   write_line_(fill_placeholders(phase_.end_line,
                                 {peer_count_, static_cast<std::uint64_t>(milliseconds.count())}));
+  return elapsed;
 }
 
 }  // namespace drill

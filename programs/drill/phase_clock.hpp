@@ -14,8 +14,9 @@ class PhaseClock {
   // Writes the phase's start line, then starts the clock.
   PhaseClock(const PhaseLabel& phase, std::int32_t peer_count, const LineWriter& write_line);
 
-  // Stops the clock and writes the phase's end line with the elapsed whole milliseconds.
-  void stop() const;
+  // Stops the clock and writes the phase's end line with the elapsed whole milliseconds; returns
+  // the elapsed time as the clock measured it.
+  std::chrono::steady_clock::duration stop() const;
 
  private:
   const PhaseLabel& phase_;

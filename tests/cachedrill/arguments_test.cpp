@@ -14,10 +14,20 @@ namespace {
 using Expected = std::expected<Arguments, std::string>;
 
 Expected settings(std::string cache_url, std::int32_t peer_count) {
-  return Arguments{false, std::move(cache_url), peer_count};
+  Arguments parsed;
+  parsed.cache_url = std::move(cache_url);
+  parsed.peer_count = peer_count;
+  return parsed;
+}
+// The defaults, as `change` alters them.
+template <class Change>
+Expected given(Change change) {
+  Arguments parsed;
+  change(parsed);
+  return parsed;
 }
 Expected help() {
-  return Arguments{true, "hashmap", 1'000'000};
+  return given([](Arguments& parsed) { parsed.help = true; });
 }
 Expected refused(std::string message) {
   return std::unexpected(std::move(message));
@@ -27,7 +37,10 @@ Expected refused(std::string message) {
 std::string describe(const Expected& parsed) {
   if (!parsed) return "error \"" + parsed.error() + "\"";
   if (parsed->help) return "help";
-  return "cache \"" + parsed->cache_url + "\", " + std::to_string(parsed->peer_count) + " peers";
+  return "cache \"" + parsed->cache_url + "\", " + std::to_string(parsed->peer_count) +
+         " peers, concurrency " + std::to_string(parsed->concurrency) + ", rate " +
+         std::to_string(parsed->rate) + (parsed->latency ? ", latency" : "") + ", json \"" +
+         parsed->json_path + "\", plot \"" + parsed->plot_path + "\"";
 }
 
 struct Case {
@@ -51,6 +64,30 @@ const Case cases[] = {
     {"LastValueWins", {"--peers", "5", "--peers", "6"}, settings("hashmap", 6)},
     {"LargestPeerCount", {"--peers", "2147483647"}, settings("hashmap", 2147483647)},
     {"ValueMayLookLikeAnOption", {"--cache", "--peers"}, settings("--peers", 1000000)},
+    {"ConcurrencyAndRate", {"--concurrency", "8", "--rate=5000"}, given([](Arguments& parsed) {
+       parsed.concurrency = 8;
+       parsed.rate = 5000;
+     })},
+    {"LargestConcurrencyAndRate",
+     {"--concurrency=2147483647", "--rate", "2147483647"},
+     given([](Arguments& parsed) {
+       parsed.concurrency = 2147483647;
+       parsed.rate = 2147483647;
+     })},
+    {"Latency", {"--latency"}, given([](Arguments& parsed) { parsed.latency = true; })},
+    {"Files", {"--json", "run.json", "--plot=run.svg"}, given([](Arguments& parsed) {
+       parsed.json_path = "run.json";
+       parsed.plot_path = "run.svg";
+     })},
+    {"AllTogether",
+     {"--latency", "--peers=9", "--concurrency", "3", "--json=r.json", "--rate", "40"},
+     given([](Arguments& parsed) {
+       parsed.latency = true;
+       parsed.peer_count = 9;
+       parsed.concurrency = 3;
+       parsed.json_path = "r.json";
+       parsed.rate = 40;
+     })},
     {"Help", {"--help"}, help()},
     {"ShortHelp", {"-h"}, help()},
     {"HelpWinsOverWhatFollows", {"--help", "--bogus"}, help()},
@@ -73,6 +110,23 @@ const Case cases[] = {
     {"HugeNegativePeers",
      {"--peers", "-99999999999"},
      refused("--peers must be from 1 to 2147483647, not '-99999999999'")},
+    {"LatencyTakesNoValue", {"--latency=yes"}, refused("--latency takes no value")},
+    {"ZeroConcurrency",
+     {"--concurrency", "0"},
+     refused("--concurrency must be from 1 to 2147483647, not '0'")},
+    {"NegativeRate", {"--rate=-3"}, refused("--rate must be from 1 to 2147483647, not '-3'")},
+    {"OverflowingRate",
+     {"--rate", "2147483648"},
+     refused("--rate must be from 1 to 2147483647, not '2147483648'")},
+    {"FractionalRate", {"--rate", "2.5"}, refused("--rate needs a whole number, not '2.5'")},
+    {"JunkConcurrency",
+     {"--concurrency", "many"},
+     refused("--concurrency needs a whole number, not 'many'")},
+    {"ConcurrencyWithoutValue", {"--concurrency"}, refused("--concurrency needs a value")},
+    {"RateWithoutValue", {"--rate"}, refused("--rate needs a value")},
+    {"JsonWithoutValue", {"--json"}, refused("--json needs a value")},
+    {"EmptyJsonName", {"--json="}, refused("--json needs a file name")},
+    {"EmptyPlotName", {"--plot", ""}, refused("--plot needs a file name")},
 };
 
 class CachedrillArguments : public ::testing::TestWithParam<Case> {};

@@ -34,12 +34,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The drill of a FlakyCache opened with `url`, on a runtime that reports no task failures itself,
-// as cachedrill's does.
-DrillRun drill(const std::string& url, bool show_progress = false) {
+// The settings of a drill of kPeers peers on a cache opened with `url`.
+DrillSettings drill_of(const std::string& url) {
+  DrillSettings settings;
+  settings.cache_url = url;
+  settings.peer_count = kPeers;
+  return settings;
+}
+
+// The drill of a FlakyCache, on a runtime that reports no task failures itself, as cachedrill's
+// does.
+DrillRun drill(const DrillSettings& settings) {
   auto runtime = korvo::Runtime::build(2, korvo::TaskFailureReports::kNone);
   EXPECT_TRUE(runtime.has_value());
-  const DrillSettings settings{url, kPeers, show_progress};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   DrillRun run;
@@ -62,39 +69,80 @@ void expect_report(const std::vector<std::string>& lines, std::size_t phases) {
 }
 
 TEST(DrillCache, ACacheThatServesEverythingGivesTheFullReportAndStatusZero) {
-  const DrillRun run = drill("0");
+  const DrillRun run = drill(drill_of("0"));
   EXPECT_EQ(run.status, 0);
   expect_report(run.stdout_lines, 6);
   EXPECT_EQ(run.stderr_lines, std::vector<std::string>{});
 }
 
 // One message per phase, after its end line, with the count and the lowest failed peer's error;
-// every phase still runs, and the status says that operations failed.
+// every phase still runs, and the status says that operations failed. The same however the
+// operations are issued: tasks of a bounded concurrency count their operations' failures
+// themselves, and the lowest index among them is the first.
 TEST(DrillCache, EachPhaseSaysHowManyOperationsFailedAndTheRunGoesOn) {
-  const DrillRun run = drill("10");
-  EXPECT_EQ(run.status, 1);
-  expect_report(run.stdout_lines, 6);
-  std::vector<std::string> expected;
-  for (const drill::PhasePlan& phase : drill::kBenchmarkPhases) {
-    expected.push_back(std::string(phase.label.name) +
-                       ": 100 of 1000 operations failed; first error: no reply for mock_0");
+  struct Case {
+    std::int32_t concurrency;
+    std::int32_t rate;
+  };
+  for (const auto& [concurrency, rate] :
+       {Case{0, 0}, Case{7, 0}, Case{0, 200'000}, Case{3, 200'000}, Case{1, 0}}) {
+    DrillSettings settings = drill_of("10");
+    settings.concurrency = concurrency;
+    settings.rate = rate;
+    const DrillRun run = drill(settings);
+    EXPECT_EQ(run.status, 1);
+    expect_report(run.stdout_lines, 6);
+    std::vector<std::string> expected;
+    for (const drill::PhasePlan& phase : drill::kBenchmarkPhases) {
+      expected.push_back(std::string(phase.label.name) +
+                         ": 100 of 1000 operations failed; first error: no reply for mock_0");
+    }
+    EXPECT_EQ(run.stderr_lines, expected) << concurrency << " at rate " << rate;
   }
-  EXPECT_EQ(run.stderr_lines, expected);
+}
+
+// With --latency, each phase's end line is followed by its percentiles, the default report's lines
+// otherwise unchanged.
+TEST(DrillCache, LatencyLinesFollowEachEndLine) {
+  DrillSettings settings = drill_of("0");
+  settings.show_latency = true;
+  const DrillRun run = drill(settings);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.stdout_lines.size(), 1 + 3 * drill::kBenchmarkPhases.size());
+  std::vector<std::string> without_latency = {run.stdout_lines[0]};
+  const std::string value = "(0|[1-9][0-9]*)(\\.[0-9]+)?";
+  for (std::size_t i = 0; i < drill::kBenchmarkPhases.size(); ++i) {
+    without_latency.push_back(run.stdout_lines[1 + 3 * i]);
+    without_latency.push_back(run.stdout_lines[2 + 3 * i]);
+    const std::string& line = run.stdout_lines[3 + 3 * i];
+    std::string pattern(drill::kBenchmarkPhases[i].label.name);
+    pattern.append(" latency us:");
+    for (const char* figure : {"p50", "p90", "p99", "p99.9", "max"}) {
+      pattern.append(" ").append(figure).append(" ").append(value);
+    }
+    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
+  }
+  expect_report(without_latency, 6);
 }
 
 // When every operation of a phase fails, the phases after it would measure the same failure: the
-// run stops after that phase's end line.
+// run stops after that phase's end line, with or without a bound on concurrency.
 TEST(DrillCache, APhaseInWhichEverythingFailedEndsTheRun) {
-  const DrillRun run = drill("1");
-  EXPECT_EQ(run.status, 1);
-  expect_report(run.stdout_lines, 1);
-  EXPECT_EQ(run.stderr_lines,
-            std::vector<std::string>{
-                "Insert: 1000 of 1000 operations failed; first error: no reply for mock_0"});
+  for (const std::int32_t concurrency : {0, 5}) {
+    DrillSettings settings = drill_of("1");
+    settings.concurrency = concurrency;
+    const DrillRun run = drill(settings);
+    EXPECT_EQ(run.status, 1);
+    expect_report(run.stdout_lines, 1);
+    EXPECT_EQ(run.stderr_lines,
+              std::vector<std::string>{
+                  "Insert: 1000 of 1000 operations failed; first error: no reply for mock_0"})
+        << concurrency;
+  }
 }
 
 TEST(DrillCache, ACacheThatCannotBeOpenedEndsTheRunWithItsMessage) {
-  const DrillRun run = drill("refuse");
+  const DrillRun run = drill(drill_of("refuse"));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.stdout_lines, std::vector<std::string>{"Start benchmark type: flaky"});
   EXPECT_EQ(run.stderr_lines,
@@ -104,7 +152,9 @@ TEST(DrillCache, ACacheThatCannotBeOpenedEndsTheRunWithItsMessage) {
 // With the progress line, the tasks count their operations, failed ones too: the last phase's
 // count is its peer count. The line is drawn at each phase's start and erased at its end.
 TEST(DrillCache, WithProgressEveryOperationIsCountedAndTheLineErased) {
-  const DrillRun run = drill("10", true);
+  DrillSettings with_progress = drill_of("10");
+  with_progress.show_progress = true;
+  const DrillRun run = drill(with_progress);
   EXPECT_EQ(run.status, 1);
   expect_report(run.stdout_lines, 6);
   EXPECT_EQ(CountedOperations::done.load(), static_cast<std::uint64_t>(kPeers));

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "program_run.hpp"
 
@@ -21,12 +24,64 @@ TEST(Cachedrill, WritesTheReportAloneAndLeavesStandardErrorEmpty) {
   }
 }
 
+// --json and --plot leave the report as it is; the JSON names the six phases in order.
+TEST(Cachedrill, WritesTheJsonAndThePlotBesidesTheSameReport) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("cachedrill_files_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto json = dir / "run.json";
+  const auto plot = dir / "run.svg";
+  const ProgramRun run = run_cachedrill("--peers 1000 --concurrency 16 --json " + json.string() +
+                                        " --plot=" + plot.string());
+  EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+  expect_report(run.stdout_text, "1000");
+  EXPECT_EQ(run.stderr_text, "");
+  const boost::json::object written = boost::json::parse(read_file(json)).as_object();
+  EXPECT_EQ(written.at("cache").as_string(), "hashmap");
+  EXPECT_EQ(written.at("concurrency").to_number<int>(), 16);
+  const boost::json::array& phases = written.at("phases").as_array();
+  ASSERT_EQ(phases.size(), 6U);
+  std::size_t phase = 0;
+  for (const char* name : {"Insert", "Read", "Read pk", "Set", "Set guid", "Remove"}) {
+    EXPECT_EQ(phases[phase].at("name").as_string(), name);
+    EXPECT_EQ(phases[phase++].at("operations").to_number<int>(), 1000);
+  }
+  const std::string svg = read_file(plot);
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg;
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  std::filesystem::remove_all(dir);
+}
+
+// With --latency, a line of percentiles under each end line: 19 lines in all.
+TEST(Cachedrill, LatencyAddsALineUnderEachEndLine) {
+  const ProgramRun run = run_cachedrill("--peers 1000 --latency --concurrency 4 --rate 200000");
+  EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
+  const std::vector<std::string> lines = lines_of(run.stdout_text);
+  ASSERT_EQ(lines.size(), 19U) << run.stdout_text;
+  EXPECT_TRUE(lines[3].starts_with("Insert latency us: p50 ")) << lines[3];
+  EXPECT_TRUE(lines[18].starts_with("Remove latency us: p50 ")) << lines[18];
+}
+
+// A file that cannot be written fails the run after the whole report, saying which and why.
+TEST(Cachedrill, AFileThatCannotBeWrittenFailsTheRun) {
+  const ProgramRun run = run_cachedrill("--peers 100 --json /nonexistent-directory/run.json");
+  EXPECT_EQ(run.exit_status, 1);
+  expect_report(run.stdout_text, "100");
+  EXPECT_EQ(
+      run.stderr_text,
+      "cachedrill: cannot write /nonexistent-directory/run.json: No such file or directory\n");
+}
+
 TEST(Cachedrill, HelpGoesToStandardOutputWithStatusZero) {
   const ProgramRun run = run_cachedrill("--help");
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_TRUE(run.stdout_text.starts_with("Usage: cachedrill [--cache URL] [--peers N]\n"))
+  EXPECT_TRUE(
+      run.stdout_text.starts_with("Usage: cachedrill [--cache URL] [--peers N] "
+                                  "[--concurrency N] [--rate OPS] [--latency]\n"))
       << run.stdout_text;
-  for (const char* mentioned : {"redis+cluster://", "unix://", "Read pk", "Exit status", "101"}) {
+  for (const char* mentioned :
+       {"redis+cluster://", "unix://", "Read pk", "Exit status", "101", "--concurrency N",
+        "--rate OPS", "--latency", "--json FILE", "--plot FILE.svg", "scheduled start"}) {
     EXPECT_NE(run.stdout_text.find(mentioned), std::string::npos) << mentioned;
   }
   EXPECT_EQ(run.stderr_text, "");
@@ -46,6 +101,11 @@ TEST(Cachedrill, AWrongCommandLineIsRefusedWithStatusTwo) {
            Case{"--peers lots", "--peers needs a whole number, not 'lots'"},
            Case{"--cache memcached://127.0.0.1:11211", "unknown cache URL scheme 'memcached'"},
            Case{"--cache", "--cache needs a value"},
+           Case{"--concurrency 0", "--concurrency must be from 1 to 2147483647, not '0'"},
+           Case{"--rate fast", "--rate needs a whole number, not 'fast'"},
+           Case{"--latency=yes", "--latency takes no value"},
+           Case{"--json=", "--json needs a file name"},
+           Case{"--peers 10 --plot", "--plot needs a value"},
        }) {
     const ProgramRun run = run_cachedrill(arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments;
