@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/runtime.hpp>
@@ -442,6 +443,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, SpawnOutsideAnyRuntimeThrows) {
   auto nothing = []() -> Task<void> { co_return; };
   EXPECT_THROW(spawn(nothing()), std::logic_error);
+}
+
+// A task runs once: spawning an empty task or one that already ran to its end, or driving it with
+// `block_on`, throws instead of resuming no coroutine or a finished one.
+TEST(Runtime, SpawningOrDrivingATaskWithNothingToRunThrows) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  auto answer = []() -> Task<int> { co_return 42; };
+  auto empty = [&] {
+    Task<int> task = answer();
+    Task<int> taker = std::move(task);
+    return task;  // NOLINT(bugprone-use-after-move): the misuse under test
+  };
+  auto spent = [&] {
+    Task<int> task = answer();
+    auto awaiting = [](Task<int>& awaited) -> Task<int> { co_return co_await awaited; };
+    EXPECT_EQ((*runtime)->block_on(awaiting(task)), 42);
+    return task;
+  };
+  for (const auto& make : {std::function<Task<int>()>(empty), std::function<Task<int>()>(spent)}) {
+    for (const bool spawned : {true, false}) {
+      std::string message;
+      try {
+        if (spawned) {
+          (*runtime)->spawn(make());
+        } else {
+          (*runtime)->block_on(make());
+        }
+      } catch (const std::logic_error& error) {
+        message = error.what();
+      }
+      EXPECT_NE(message.find(spawned ? "korvo::Task spawned" : "korvo::Task passed to block_on"),
+                std::string::npos)
+          << message;
+    }
+  }
 }
 
 // Calling a coroutine only makes its frame: the spawned call runs later, on its own. clang takes

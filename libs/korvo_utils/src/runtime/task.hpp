@@ -7,8 +7,8 @@
 //   awaiter, which goes on without suspending at all, so a loop of such awaits keeps the stack flat
 //   in every build (symmetric transfer would rely on tail calls, which sanitizer builds do not
 //   make). A task that suspends resumes its awaiter when it ends, on the thread that ends it.
-// - A Task runs once: awaiting it again after it completed, or awaiting an empty (moved-from or
-//   default) Task, throws `std::logic_error`.
+// - A Task runs once: awaiting, spawning or `block_on` of a Task that already completed, or of an
+//   empty (moved-from or default) one, throws `std::logic_error`.
 // - The Task owns its frame. Destroying a Task that has not completed abandons it: the frame is
 //   destroyed, which runs the destructors of everything the suspended coroutine holds (a pending
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
@@ -104,8 +104,8 @@ inline void* current_running_inline() noexcept {
 #endif
 }
 
-// Throws the `std::logic_error` of awaiting a task that holds no coroutine to run.
-[[noreturn]] void throw_spent_task();
+// Throws the `std::logic_error` of a task with no coroutine to run, `used` as said ("awaited").
+[[noreturn]] void throw_spent_task(const char* used);
 
 // A task frame's allocation, as it must be freed.
 struct FrameAllocation {
@@ -255,10 +255,16 @@ class [[nodiscard]] Task {
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
+  // Throws std::logic_error, saying how the task was `used`, when it holds no coroutine to run: it
+  // is empty, or it ran to its end already.
+  void expect_to_run(const char* used) const {
+    if (!handle_ || handle_.done()) detail::throw_spent_task(used);
+  }
+
   // The task is its own awaiter, so that awaiting one adds nothing to the awaiting frame but the
   // task itself.
   bool await_ready() const {
-    if (!handle_ || handle_.done()) detail::throw_spent_task();
+    expect_to_run("awaited");
     return false;
   }
   // Runs the task; goes on without suspending if it ended meanwhile. If it suspended instead, it
