@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "wait_until.hpp"
+#include "yield.hpp"
 
 namespace korvo {
 namespace {
@@ -356,17 +357,9 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
                                            PairCase{"FromWorkerOnFourWorkers", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Re-posts the awaiting coroutine to its executor: on a worker, into that worker's run-next slot,
-// so a task that keeps yielding keeps its worker busy with no queue of its own ever empty.
-struct Yield {
-  ScheduleNode node;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) noexcept {
-    node.handle = handle;
-    current_executor()->post(node);
-  }
-  void await_resume() const noexcept {}
-};
+// A task that keeps yielding (into its worker's run-next slot) keeps its worker busy with no queue
+// of its own ever empty.
+using testing::Yield;
 
 enum class Spawner { kDrivingThread, kOutsideThread, kWorker };
 

@@ -10,11 +10,12 @@
 
 namespace korvo::detail {
 
-void* exchange_running_inline_out_of_line(void* frame) noexcept {
-  return std::exchange(running_inline, frame);
+InlineRuns& inline_runs_out_of_line() noexcept {
+  return inline_runs;
 }
-void* running_inline_out_of_line() noexcept {
-  return running_inline;
+
+void InlineRuns::run_deferred() noexcept {
+  while (ScheduleNode* node = deferred.pop_front()) node->run();
 }
 
 namespace {
