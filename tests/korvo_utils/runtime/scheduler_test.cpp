@@ -34,6 +34,8 @@
 namespace korvo {
 namespace {
 
+using testing::Yield;
+
 std::string thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -99,6 +101,32 @@ TEST(Runtime, NestedAndDetachedSpawnsAllRun) {
   (*runtime)->block_on(top());
   EXPECT_TRUE(testing::wait_until([&] { return leaves.load() == 50 * 100 + 100; }))
       << leaves.load();
+}
+
+// Each task awaits the next; every 97th yields first, so that the chain goes on on whichever
+// worker takes it up.
+Task<long> yielding_chain(long depth) {
+  if (depth % 97 == 0) co_await Yield{};
+  if (depth == 0) co_return 0;
+  co_return 1 + co_await yielding_chain(depth - 1);
+}
+
+// Chains deeper than the awaits that nest on one stack, moving between workers: the awaits queued
+// past that depth run under the outermost await of the thread they are on, and every chain's count
+// comes back whole.
+TEST(Runtime, DeepChainsOfAwaitsMovingBetweenWorkersEachEndOnce) {
+  auto runtime = Runtime::build(4);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr long kDepth = 2'000;
+  constexpr int kChains = 16;
+  auto top = []() -> Task<long> {
+    std::vector<JoinHandle<long>> handles;
+    for (int i = 0; i < kChains; ++i) handles.push_back(spawn(yielding_chain(kDepth)));
+    long total = 0;
+    for (const auto& outcome : co_await join_all(std::move(handles))) total += outcome.value_or(0);
+    co_return total;
+  };
+  EXPECT_EQ((*runtime)->block_on(top()), kChains * kDepth);
 }
 
 // More tasks than a local queue holds, spawned from a worker: the overflow path must lose nothing.
@@ -356,10 +384,6 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
                                            PairCase{"FromWorkerOnTwoWorkers", 3, true},
                                            PairCase{"FromWorkerOnFourWorkers", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
-
-// A task that keeps yielding (into its worker's run-next slot) keeps its worker busy with no queue
-// of its own ever empty.
-using testing::Yield;
 
 enum class Spawner { kDrivingThread, kOutsideThread, kWorker };
 
