@@ -94,10 +94,10 @@ Task<long> chain(long depth, bool suspend_at_the_end) {
 }
 
 // A chain of a million nested awaits keeps the stack bounded, both on the way down and on the way
-// back up. The way up is a symmetric transfer from each task to its awaiter, which only optimized
-// builds without sanitizers make a tail call: elsewhere it nests a frame a level, so the chain is
-// shorter there (see the guide's limits).
-#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// back up. The way up is a symmetric transfer from each task to its awaiter, which sanitizer builds
+// do not make a tail call: there it nests a frame a level, so the chain is shorter (see the
+// guide's limits).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr long kChainDepth = 1'000'000;
 #else
 constexpr long kChainDepth = 2'000;

@@ -12,8 +12,8 @@
 //   further: such an await suspends its awaiter and queues the task for the outermost await on the
 //   thread, which runs it there once the stack has unwound, so a chain of awaits (each task
 //   awaiting the next) takes a bounded stack on its way down. On its way back up each task resumes
-//   its awaiter by the symmetric transfer above, a tail call in optimized builds without
-//   sanitizers; elsewhere that nests a frame a level (see the guide's limits).
+//   its awaiter by the symmetric transfer above, a tail call in every build but the sanitizers',
+//   where it nests a frame a level (see the guide's limits).
 // - A Task runs once: awaiting, spawning or `block_on` of a Task that already completed, or of an
 //   empty (moved-from or default) one, throws `std::logic_error`.
 // - The Task owns its frame. Destroying a Task that has not completed abandons it: the frame is
