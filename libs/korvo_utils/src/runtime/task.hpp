@@ -95,7 +95,7 @@ struct InlineRuns {
   // node in its promise, for the outermost call to run once the stack has unwound to it.
   NodeList deferred;
 
-  // Run by the outermost call, with `deferred` not empty.
+  // Run by the outermost such call, with `deferred` not empty.
   void run_deferred() noexcept;
 };
 
@@ -290,7 +290,9 @@ class [[nodiscard]] Task {
   // Runs the task; goes on without suspending if it ended meanwhile. If it suspended instead, it
   // may already be running (or have ended) on another thread, so nothing of it is touched here.
   // Nested too deep, it queues the task instead, and suspends: the outermost such call on this
-  // thread runs it once the stack has unwound to it, and every await in between suspends too.
+  // thread runs it once the stack has unwound to it, and every await in between suspends too. A
+  // call that starts with no task running is the outermost, or one made after the outermost's task
+  // ended, which may run the queue as soundly; `outer` tells that with no load of the depth.
   bool await_suspend(std::coroutine_handle<> caller) noexcept {
     ScheduleNode& node = handle_.promise().node_;
     node.handle = caller;
@@ -303,7 +305,7 @@ class [[nodiscard]] Task {
     void* const outer = std::exchange(runs.running, handle_.address());
     ++runs.depth;
     handle_.resume();
-    if (runs.depth == 1 && !runs.deferred.empty()) runs.run_deferred();
+    if (outer == nullptr && !runs.deferred.empty()) runs.run_deferred();
     --runs.depth;
     return std::exchange(runs.running, outer) != nullptr;
   }
