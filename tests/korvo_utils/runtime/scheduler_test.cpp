@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/failure.hpp>
 #include <korvo/runtime/runtime.hpp>
@@ -28,9 +29,12 @@
 #include <vector>
 
 #include "wait_until.hpp"
+#include "yield.hpp"
 
 namespace korvo {
 namespace {
+
+using testing::Yield;
 
 std::string thread_name() {
   char name[32] = {};
@@ -97,6 +101,32 @@ TEST(Runtime, NestedAndDetachedSpawnsAllRun) {
   (*runtime)->block_on(top());
   EXPECT_TRUE(testing::wait_until([&] { return leaves.load() == 50 * 100 + 100; }))
       << leaves.load();
+}
+
+// Each task awaits the next; every 97th yields first, so that the chain goes on on whichever
+// worker takes it up.
+Task<long> yielding_chain(long depth) {
+  if (depth % 97 == 0) co_await Yield{};
+  if (depth == 0) co_return 0;
+  co_return 1 + co_await yielding_chain(depth - 1);
+}
+
+// Chains deeper than the awaits that nest on one stack, moving between workers: the awaits queued
+// past that depth run under the outermost await of the thread they are on, and every chain's count
+// comes back whole.
+TEST(Runtime, DeepChainsOfAwaitsMovingBetweenWorkersEachEndOnce) {
+  auto runtime = Runtime::build(4);
+  ASSERT_TRUE(runtime.has_value());
+  constexpr long kDepth = 2'000;
+  constexpr int kChains = 16;
+  auto top = []() -> Task<long> {
+    std::vector<JoinHandle<long>> handles;
+    for (int i = 0; i < kChains; ++i) handles.push_back(spawn(yielding_chain(kDepth)));
+    long total = 0;
+    for (const auto& outcome : co_await join_all(std::move(handles))) total += outcome.value_or(0);
+    co_return total;
+  };
+  EXPECT_EQ((*runtime)->block_on(top()), kChains * kDepth);
 }
 
 // More tasks than a local queue holds, spawned from a worker: the overflow path must lose nothing.
@@ -355,18 +385,6 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkConserving,
                                            PairCase{"FromWorkerOnFourWorkers", 4, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Re-posts the awaiting coroutine to its executor: on a worker, into that worker's run-next slot,
-// so a task that keeps yielding keeps its worker busy with no queue of its own ever empty.
-struct Yield {
-  ScheduleNode node;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) noexcept {
-    node.handle = handle;
-    current_executor()->post(node);
-  }
-  void await_resume() const noexcept {}
-};
-
 enum class Spawner { kDrivingThread, kOutsideThread, kWorker };
 
 struct StarvationCase {
@@ -442,6 +460,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, SpawnOutsideAnyRuntimeThrows) {
   auto nothing = []() -> Task<void> { co_return; };
   EXPECT_THROW(spawn(nothing()), std::logic_error);
+}
+
+// A task runs once: spawning an empty task or one that already ran to its end, or driving it with
+// `block_on`, throws instead of resuming no coroutine or a finished one.
+TEST(Runtime, SpawningOrDrivingATaskWithNothingToRunThrows) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  auto answer = []() -> Task<int> { co_return 42; };
+  auto empty = [&] {
+    Task<int> task = answer();
+    Task<int> taker = std::move(task);
+    return task;  // NOLINT(bugprone-use-after-move): the misuse under test
+  };
+  auto spent = [&] {
+    Task<int> task = answer();
+    auto awaiting = [](Task<int>& awaited) -> Task<int> { co_return co_await awaited; };
+    EXPECT_EQ((*runtime)->block_on(awaiting(task)), 42);
+    return task;
+  };
+  for (const auto& make : {std::function<Task<int>()>(empty), std::function<Task<int>()>(spent)}) {
+    for (const bool spawned : {true, false}) {
+      std::string message;
+      try {
+        if (spawned) {
+          (*runtime)->spawn(make());
+        } else {
+          (*runtime)->block_on(make());
+        }
+      } catch (const std::logic_error& error) {
+        message = error.what();
+      }
+      EXPECT_NE(message.find(spawned ? "korvo::Task spawned" : "korvo::Task passed to block_on"),
+                std::string::npos)
+          << message;
+    }
+  }
 }
 
 // Calling a coroutine only makes its frame: the spawned call runs later, on its own. clang takes

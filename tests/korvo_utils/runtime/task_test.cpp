@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "manual_executor.hpp"
+#include "yield.hpp"
 
 namespace korvo {
 namespace {
@@ -80,6 +81,37 @@ TEST(Task, ManySynchronousAwaitsDoNotOverflowTheStack) {
   ManualExecutor executor;
   Started<long> started(executor, loop());
   EXPECT_EQ(started.result(), 42'000'000);
+}
+
+// Each task awaits the next, down to one that ends at once or, in the second round, one that
+// suspends first and is resumed from the executor.
+Task<long> chain(long depth, bool suspend_at_the_end) {
+  if (depth == 0) {
+    if (suspend_at_the_end) co_await testing::Yield{};
+    co_return 0;
+  }
+  co_return 1 + co_await chain(depth - 1, suspend_at_the_end);
+}
+
+// A chain of a million nested awaits keeps the stack bounded, both on the way down and on the way
+// back up. The way up is a symmetric transfer from each task to its awaiter, which sanitizer builds
+// do not make a tail call: there it nests a frame a level, so the chain is shorter (see the
+// guide's limits).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr long kChainDepth = 1'000'000;
+#else
+constexpr long kChainDepth = 2'000;
+#endif
+
+TEST(Task, ADeepChainOfAwaitsDoesNotOverflowTheStack) {
+  constexpr long kDepth = kChainDepth;
+  for (const bool suspend_at_the_end : {false, true}) {
+    ManualExecutor executor;
+    Started<long> started(executor, chain(kDepth, suspend_at_the_end));
+    executor.run_all();
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(started.result(), kDepth);
+  }
 }
 
 // A task runs once: awaiting it after it completed, or awaiting a moved-from task, throws instead

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,35 @@ TEST_F(TypedJoin, JoinAllYieldsEachValueOrFailure) {
   }
   EXPECT_EQ(Tracked::live.load(), values);
   outcomes.clear();
+}
+
+// A value that can be moved but not assigned (`Tracked`, like a type with a const member) joins
+// through `join_all` as it does alone, from a task that ended before the join and from one that
+// ends during it.
+TEST_F(TypedJoin, JoinAllTakesValuesThatCannotBeAssigned) {
+  static_assert(!std::is_move_assignable_v<Tracked>);
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> go{false};
+  std::thread releaser;
+  auto top = [&]() -> Task<std::vector<int>> {
+    std::vector<JoinHandle<Tracked>> handles;
+    handles.push_back(spawn(tracked(1)));
+    EXPECT_TRUE(testing::wait_until([&] { return handles.front().is_finished(); }));
+    handles.push_back(spawn(held_tracked(go, 2)));
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      go = true;
+    });
+    std::vector<int> values;
+    for (const auto& outcome : co_await join_all(std::move(handles))) {
+      values.push_back(outcome.has_value() ? outcome->value : -1);
+    }
+    co_return values;
+  };
+  const std::vector<int> values = (*runtime)->block_on(top());
+  releaser.join();
+  EXPECT_EQ(values, (std::vector<int>{1, 2}));
 }
 
 // A dropped handle detaches its task: the value goes with the cell whether the task ends after the

@@ -245,5 +245,29 @@ TEST(WhenAny, RacesReleasedFromOtherThreadsSettleEveryLoser) {
   for (auto& lock : locks) EXPECT_TRUE(lock->free_afterwards());
 }
 
+// Awaits `when_all` and `when_any` of two values under `depth` nested awaits.
+Task<std::string> both_under(int depth) {
+  if (depth > 0) co_return co_await both_under(depth - 1);
+  auto [a, b] = co_await when_all([](const std::stop_token& /*stop*/) { return value_of("a"); },
+                                  [](const std::stop_token& /*stop*/) { return value_of("b"); });
+  auto first = co_await when_any([](const std::stop_token& /*stop*/) { return value_of("c"); },
+                                 [](const std::stop_token& /*stop*/) { return value_of("d"); });
+  co_return a + b + (first.index() == 0 ? std::get<0>(first) : "=" + std::get<1>(first));
+}
+
+// Around the depth past which an await queues its task instead of running it by a plain call, the
+// operations' tasks are queued and run later, in order: each still yields its own value, and a
+// race's winner (the first, or the second should the first be queued) comes with its own value.
+TEST(WhenAll, OperationsNestedPastThePlainCallDepthYieldTheirValues) {
+  ManualExecutor executor;
+  for (int depth = 245; depth < 265; ++depth) {
+    Started both(executor, both_under(depth));
+    executor.run_all();
+    ASSERT_TRUE(both.done()) << depth;
+    const std::string result = both.result();
+    EXPECT_TRUE(result == "abc" || result == "ab=d") << depth << ": " << result;
+  }
+}
+
 }  // namespace
 }  // namespace korvo

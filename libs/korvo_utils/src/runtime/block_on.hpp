@@ -8,7 +8,8 @@
 //
 // Calling it inside a task (on a worker, or in a task that another `block_on` drives) throws
 // `std::logic_error`: it would block a thread that tasks may need to go on (a one-worker runtime's
-// only worker, say, for the spawns of the task it drives), and could wait for ever.
+// only worker, say, for the spawns of the task it drives), and could wait for ever. So does an
+// empty task, or one that already ran.
 
 #include <condition_variable>
 #include <coroutine>
@@ -38,6 +39,7 @@ T block_on(Scheduler& scheduler, Task<T> task) {
   if (current_executor() != nullptr) {
     throw std::logic_error("korvo::block_on called inside a task; await the task there instead");
   }
+  task.expect_to_run("passed to block_on");
   auto handle = task.release();
   struct Release {
     Task<T>::Handle handle;

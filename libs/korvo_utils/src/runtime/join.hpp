@@ -36,6 +36,7 @@
 #include <korvo/runtime/detail/join_group.hpp>
 #include <korvo/runtime/detail/join_wait.hpp>
 #include <korvo/runtime/task.hpp>
+#include <memory>
 #include <stdexcept>
 #include <stop_token>
 #include <type_traits>
@@ -195,7 +196,7 @@ class JoinAllAwaiter {
           !handle.cell_->state.compare_exchange_strong(
               expected, reinterpret_cast<std::uintptr_t>(&group_.shards[shard]),
               std::memory_order_acq_rel, std::memory_order_acquire)) {
-        outcomes_[i] = handle.take_outcome();
+        take_outcome_of(i);
         ++already_ended[shard];
       }
     }
@@ -210,7 +211,7 @@ class JoinAllAwaiter {
   void await_resume() noexcept {
     for (std::size_t i = 0; i < handles_.size(); ++i) {
       prefetch_cell(i + kPrefetchDistance);
-      if (handles_[i].valid()) outcomes_[i] = handles_[i].take_outcome();
+      if (handles_[i].valid()) take_outcome_of(i);
     }
   }
 
@@ -222,26 +223,52 @@ class JoinAllAwaiter {
     if (index < handles_.size()) __builtin_prefetch(handles_[index].cell_, 1);
   }
 
+  // Puts the outcome of handle `index` in place of its placeholder, rebuilt rather than assigned:
+  // T need not be move assignable.
+  void take_outcome_of(std::size_t index) noexcept {
+    JoinOutcome<T>* const slot = &outcomes_[index];
+    std::destroy_at(slot);
+    std::construct_at(slot, handles_[index].take_outcome());
+  }
+
   std::vector<JoinHandle<T>>& handles_;
   std::vector<JoinOutcome<T>>& outcomes_;
   JoinGroup group_;
 };
 
-}  // namespace detail
-
-template <class T = void>
-Task<std::vector<JoinOutcome<T>>> join_all(std::vector<JoinHandle<T>> handles) {
+// The coroutine of `join_all`, which owns the list while it waits.
+template <class T>
+Task<std::vector<JoinOutcome<T>>> join_all_owned(std::vector<JoinHandle<T>> handles) {
   std::vector<JoinOutcome<T>> outcomes;
   if constexpr (std::is_void_v<T>) {
     outcomes.resize(handles.size());
   } else {
-    // Placeholders, each overwritten by its task's outcome: T need not be default constructible.
+    // Placeholders, each replaced by its task's outcome: T need not be default constructible.
     outcomes.reserve(handles.size());
     for (std::size_t i = 0; i < handles.size(); ++i) outcomes.emplace_back(std::unexpect);
   }
-  co_await detail::JoinAllAwaiter<T>(handles, outcomes);
+  co_await JoinAllAwaiter<T>(handles, outcomes);
   handles.clear();
   co_return outcomes;
+}
+
+template <class T>
+inline constexpr bool kDependentFalse = false;
+
+}  // namespace detail
+
+template <class T = void>
+Task<std::vector<JoinOutcome<T>>> join_all(std::vector<JoinHandle<T>>&& handles) {
+  return detail::join_all_owned(std::move(handles));
+}
+
+// A list that is not an rvalue would be copied, and join handles are move-only. Its return type is
+// the real one's, so that the assertion is the only error.
+template <class T>
+Task<std::vector<JoinOutcome<T>>> join_all(const std::vector<JoinHandle<T>>& /*handles*/) {
+  static_assert(detail::kDependentFalse<T>,
+                "korvo::join_all takes the list of handles over: pass std::move(handles)");
+  return {};
 }
 
 }  // namespace korvo

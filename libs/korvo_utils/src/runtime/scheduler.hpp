@@ -133,8 +133,9 @@ class Scheduler final : public Executor {
   // From a driving thread, may wait for the backlog (see above). Throws std::bad_alloc when the
   // task's join cell cannot be allocated, or a driving thread's full queue cannot get a chunk to
   // move its oldest tasks into (the pool keeps what it allocated for that until it is destroyed);
-  // the task is then not spawned and is destroyed with `task`. A `Task<T>`'s value waits in its
-  // join cell for the handle (see join.hpp).
+  // the task is then not spawned and is destroyed with `task`; std::logic_error for an empty task
+  // or one that already ran (see task.hpp). A `Task<T>`'s value waits in its join cell for the
+  // handle (see join.hpp).
   template <class T>
   JoinHandle<T> spawn(Task<T> task);
   void post(ScheduleNode& node) noexcept override;
@@ -246,6 +247,7 @@ class Scheduler final : public Executor {
 
 template <class T>
 JoinHandle<T> Scheduler::spawn(Task<T> task) {
+  task.expect_to_run("spawned");
   using Cell = detail::JoinCellFor<T>;
   auto cell = std::make_unique<Cell>();
   const Launch where = prepare_launch();

@@ -5,15 +5,17 @@
 #include <korvo/runtime/task.hpp>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace korvo::detail {
 
-void* exchange_running_inline_out_of_line(void* frame) noexcept {
-  return std::exchange(running_inline, frame);
+InlineRuns& inline_runs_out_of_line() noexcept {
+  return inline_runs;
 }
-void* running_inline_out_of_line() noexcept {
-  return running_inline;
+
+void InlineRuns::run_deferred() noexcept {
+  while (ScheduleNode* node = deferred.pop_front()) node->run();
 }
 
 namespace {
@@ -89,10 +91,10 @@ FrameAllocation end_header(FrameHeader& header) noexcept {
   return {address - reinterpret_cast<std::uintptr_t>(address) % kCacheLine, aligned_new};
 }
 
-void throw_spent_task() {
-  throw std::logic_error(
-      "korvo::Task awaited with no coroutine to run: it was awaited before (a task runs once) or "
-      "moved from");
+void throw_spent_task(const char* used) {
+  throw std::logic_error(std::string("korvo::Task ") + used +
+                         " with no coroutine to run: it ran before (a task runs once) or was moved "
+                         "from");
 }
 
 void free_frame_allocation(FrameAllocation allocation) noexcept {

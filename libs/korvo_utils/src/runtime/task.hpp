@@ -6,9 +6,16 @@
 // - Awaiting a Task runs it by a plain call. A task that ends without suspending returns to its
 //   awaiter, which goes on without suspending at all, so a loop of such awaits keeps the stack flat
 //   in every build (symmetric transfer would rely on tail calls, which sanitizer builds do not
-//   make). A task that suspends resumes its awaiter when it ends, on the thread that ends it.
-// - A Task runs once: awaiting it again after it completed, or awaiting an empty (moved-from or
-//   default) Task, throws `std::logic_error`.
+//   make). A task that suspends resumes its awaiter when it ends, on the thread that ends it, by a
+//   symmetric transfer.
+// - Awaits nested more than `detail::kMaxInlineDepth` (256) deep on one thread's stack do not nest
+//   further: such an await suspends its awaiter and queues the task for the outermost await on the
+//   thread, which runs it there once the stack has unwound, so a chain of awaits (each task
+//   awaiting the next) takes a bounded stack on its way down. On its way back up each task resumes
+//   its awaiter by the symmetric transfer above, a tail call in every build but the sanitizers',
+//   where it nests a frame a level (see the guide's limits).
+// - A Task runs once: awaiting, spawning or `block_on` of a Task that already completed, or of an
+//   empty (moved-from or default) one, throws `std::logic_error`.
 // - The Task owns its frame. Destroying a Task that has not completed abandons it: the frame is
 //   destroyed, which runs the destructors of everything the suspended coroutine holds (a pending
 //   lock request withdraws itself or passes on its grant, an owned id text is freed). Abandon a
@@ -31,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <korvo/runtime/detail/join_cell.hpp>
+#include <korvo/runtime/detail/node_list.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <new>
 #include <optional>
@@ -74,38 +82,47 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) FrameHeader {
 };
 static_assert(alignof(JoinCell) > FrameHeader::kFlags);
 
-// Set, on the thread that awaits a task, to that task's frame while the awaiter runs it by a plain
-// call; the task clears it if it ends within that call. Only the awaiting thread can end the task
-// within its own call, so this tells the awaiter whether the task ended there without a race, where
-// a flag in the frame would need an atomic handshake with whichever thread ends a task that
-// suspended.
-inline constinit thread_local void* running_inline = nullptr;
+// The awaits that the calling thread runs by a plain call (see `Task::await_suspend`).
+struct InlineRuns {
+  // The frame of the task that the innermost such call runs, which clears it if it ends within
+  // that call. Only the awaiting thread can end the task within its own call, so this tells the
+  // awaiter whether the task ended there without a race, where a flag in the frame would need an
+  // atomic handshake with whichever thread ends a task that suspended.
+  void* running = nullptr;
+  // How many such calls are nested on this thread's stack.
+  std::uint32_t depth = 0;
+  // Tasks whose awaits were nested too deep to run them by a plain call, each queued through the
+  // node in its promise, for the outermost call to run once the stack has unwound to it.
+  NodeList deferred;
 
-// Reads and writes of `running_inline`, all made inside coroutines. clang 16 may keep a
+  // Run by the outermost such call, with `deferred` not empty.
+  void run_deferred() noexcept;
+};
+
+// Nested deeper than this, an await no longer runs its task by a plain call: it queues it for the
+// outermost one. A deep chain of awaits (each task awaiting the next) thus takes a bounded stack,
+// a few hundred bytes a level in an instrumented build, and a loop of awaits still nests none.
+inline constexpr std::uint32_t kMaxInlineDepth = 256;
+
+inline constinit thread_local InlineRuns inline_runs;
+
+// Where every access to `inline_runs` starts, always inside a coroutine. clang 16 may keep a
 // thread_local's address from before a coroutine's suspension and use it after the coroutine has
 // resumed on another thread (in loops, notably), which would read and write another thread's
-// flag; under clang the accesses go through calls it cannot see into, which look the address up
-// afresh. g++ 12 does not keep it, so for it they stay inline. The out-of-line pair is always in
+// state; under clang the address comes from a call it cannot see into, made afresh each time.
+// g++ 12 does not keep it, so for it the access stays inline. The out-of-line function is always in
 // the library, whichever compiler built it.
-void* exchange_running_inline_out_of_line(void* frame) noexcept;
-void* running_inline_out_of_line() noexcept;
-inline void* exchange_running_inline(void* frame) noexcept {
+InlineRuns& inline_runs_out_of_line() noexcept;
+inline InlineRuns& this_thread_inline_runs() noexcept {
 #if defined(__clang__)
-  return exchange_running_inline_out_of_line(frame);
+  return inline_runs_out_of_line();
 #else
-  return std::exchange(running_inline, frame);
-#endif
-}
-inline void* current_running_inline() noexcept {
-#if defined(__clang__)
-  return running_inline_out_of_line();
-#else
-  return running_inline;
+  return inline_runs;
 #endif
 }
 
-// Throws the `std::logic_error` of awaiting a task that holds no coroutine to run.
-[[noreturn]] void throw_spent_task();
+// Throws the `std::logic_error` of a task with no coroutine to run, `used` as said ("awaited").
+[[noreturn]] void throw_spent_task(const char* used);
 
 // A task frame's allocation, as it must be freed.
 struct FrameAllocation {
@@ -156,8 +173,9 @@ class PromiseBase {
 
   std::coroutine_handle<> finish(std::coroutine_handle<> self) noexcept {
     if (!FrameHeader::of_frame(self.address()).spawned()) {
-      if (current_running_inline() == self.address()) {
-        exchange_running_inline(nullptr);  // ended within its awaiter's call, which goes on there
+      InlineRuns& runs = this_thread_inline_runs();
+      if (runs.running == self.address()) {
+        runs.running = nullptr;  // ended within its awaiter's call, which goes on there
         return std::noop_coroutine();
       }
       return node_.handle ? node_.handle : std::noop_coroutine();
@@ -179,6 +197,8 @@ class PromiseBase {
  private:
   static void complete_spawned(std::coroutine_handle<> self) noexcept;
 };
+// `Task::run_deferred` finds the promise from its node.
+static_assert(std::is_standard_layout_v<PromiseBase>);
 
 template <class T>
 class ResultPromise : public PromiseBase {
@@ -255,20 +275,39 @@ class [[nodiscard]] Task {
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
+  // Throws std::logic_error, saying how the task was `used`, when it holds no coroutine to run: it
+  // is empty, or it ran to its end already.
+  void expect_to_run(const char* used) const {
+    if (!handle_ || handle_.done()) detail::throw_spent_task(used);
+  }
+
   // The task is its own awaiter, so that awaiting one adds nothing to the awaiting frame but the
   // task itself.
   bool await_ready() const {
-    if (!handle_ || handle_.done()) detail::throw_spent_task();
+    expect_to_run("awaited");
     return false;
   }
   // Runs the task; goes on without suspending if it ended meanwhile. If it suspended instead, it
   // may already be running (or have ended) on another thread, so nothing of it is touched here.
+  // Nested too deep, it queues the task instead, and suspends: the outermost such call on this
+  // thread runs it once the stack has unwound to it, and every await in between suspends too. A
+  // call that starts with no task running is the outermost, or one made after the outermost's task
+  // ended, which may run the queue as soundly; `outer` tells that with no load of the depth.
   bool await_suspend(std::coroutine_handle<> caller) noexcept {
-    handle_.promise().node_.handle = caller;
-    void* const outer = detail::exchange_running_inline(handle_.address());
+    ScheduleNode& node = handle_.promise().node_;
+    node.handle = caller;
+    detail::InlineRuns& runs = detail::this_thread_inline_runs();
+    if (runs.depth == detail::kMaxInlineDepth) {
+      node.run_hook = &run_deferred;
+      runs.deferred.push_back(&node);
+      return true;
+    }
+    void* const outer = std::exchange(runs.running, handle_.address());
+    ++runs.depth;
     handle_.resume();
-    const bool suspended = detail::exchange_running_inline(outer) != nullptr;
-    return suspended;
+    if (outer == nullptr && !runs.deferred.empty()) runs.run_deferred();
+    --runs.depth;
+    return std::exchange(runs.running, outer) != nullptr;
   }
   T await_resume() { return handle_.promise().take_result(); }
 
@@ -277,6 +316,16 @@ class [[nodiscard]] Task {
 
  private:
   explicit Task(Handle handle) noexcept : handle_(handle) {}
+
+  // Starts a task that an await queued (see `await_suspend`); its node then goes back to holding
+  // the awaiter alone.
+  static void run_deferred(ScheduleNode& node) noexcept {
+    node.run_hook = nullptr;
+    // The node is the first member of the promise's standard-layout base.
+    auto& promise = static_cast<promise_type&>(*reinterpret_cast<detail::PromiseBase*>(&node));
+    Handle::from_promise(promise).resume();
+  }
+
   void reset() noexcept {
     if (handle_) detail::destroy_frame(std::exchange(handle_, {}));
   }
