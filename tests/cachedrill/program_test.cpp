@@ -79,11 +79,12 @@ TEST(Cachedrill, HelpGoesToStandardOutputWithStatusZero) {
       run.stdout_text.starts_with("Usage: cachedrill [--cache URL] [--peers N] "
                                   "[--concurrency N] [--rate OPS] [--latency]\n"))
       << run.stdout_text;
-  for (const char* mentioned :
-       {"redis+cluster://", "unix://", "Read pk", "Exit status", "101", "--concurrency N",
-        "--rate OPS", "--latency", "--json FILE", "--plot FILE.svg", "scheduled start"}) {
+  for (const char* mentioned : {"redis+cluster://", "unix://", "case-insensitive", "Read pk",
+                                "Exit status", "101", "--concurrency N", "--rate OPS", "--latency",
+                                "--json FILE", "--plot FILE.svg", "scheduled start"}) {
     EXPECT_NE(run.stdout_text.find(mentioned), std::string::npos) << mentioned;
   }
+  EXPECT_EQ(run.stdout_text.find("no Redis cache"), std::string::npos) << "the Redis cache is here";
   EXPECT_EQ(run.stderr_text, "");
 }
 
