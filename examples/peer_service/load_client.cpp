@@ -37,7 +37,7 @@ namespace net = korvo::net;
 using tcp = boost::asio::ip::tcp;
 
 struct Options {
-  std::optional<tcp::endpoint> service;
+  tcp::endpoint service;
   std::size_t connections = 8;
   std::uint64_t requests = 30000;  // per connection
 };
@@ -81,10 +81,10 @@ korvo::Task<Tally> drive_connection(tcp::endpoint service, std::size_t connectio
 
 korvo::Task<Tally> drive(const Options& options) {
   std::vector<korvo::JoinHandle<Tally>> connections;
+  connections.reserve(options.connections);
   for (std::size_t connection = 0; connection < options.connections; ++connection) {
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): required by parse_options.
-    connections.push_back(korvo::spawn(drive_connection(*options.service, connection,
-                                                        options.requests)));
+    connections.push_back(
+        korvo::spawn(drive_connection(options.service, connection, options.requests)));
   }
   const std::vector<std::expected<Tally, std::exception_ptr>> outcomes =
       co_await korvo::join_all(std::move(connections));
@@ -99,10 +99,11 @@ korvo::Task<Tally> drive(const Options& options) {
 
 std::optional<Options> parse_options(std::span<char* const> arguments) {
   Options options;
-  auto take = [&options](std::string_view name, std::string_view value) {
+  std::optional<tcp::endpoint> service;  // required
+  auto take = [&](std::string_view name, std::string_view value) {
     if (name == "--connect") {
-      options.service = parse_endpoint(value);
-      return options.service.has_value();
+      service = parse_endpoint(value);
+      return service.has_value();
     }
     if (name == "--connections") {
       const auto connections = parse_number<std::size_t>(value);
@@ -116,7 +117,8 @@ std::optional<Options> parse_options(std::span<char* const> arguments) {
     }
     return false;
   };
-  if (!take_options(arguments, take) || !options.service) return std::nullopt;
+  if (!take_options(arguments, take) || !service) return std::nullopt;
+  options.service = *service;
   return options;
 }
 
@@ -131,8 +133,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Failures are reported here, once, rather than by each task that failed as well.
-  auto runtime = korvo::Runtime::build(korvo::default_worker_count(),
-                                       korvo::TaskFailureReports::kNone);
+  auto runtime =
+      korvo::Runtime::build(korvo::default_worker_count(), korvo::TaskFailureReports::kNone);
   if (!runtime) {
     std::cerr << "load_client: cannot start the runtime: " << runtime.error().message() << '\n';
     return 1;
@@ -142,8 +144,8 @@ int main(int argc, char** argv) {
     const Tally tally = (*runtime)->block_on(drive(*options));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     const std::uint64_t requests = options->connections * options->requests;
-    std::cout << "answered " << tally.answered << " of " << requests << " requests, "
-              << tally.wrong << " wrong, " << std::fixed << std::setprecision(0)
+    std::cout << "answered " << tally.answered << " of " << requests << " requests, " << tally.wrong
+              << " wrong, " << std::fixed << std::setprecision(0)
               << static_cast<double>(tally.answered) / elapsed.count() << " per second\n";
     return tally.wrong == 0 ? 0 : 1;
   } catch (const std::exception& error) {

@@ -46,8 +46,10 @@ namespace net = korvo::net;
 using tcp = boost::asio::ip::tcp;
 
 struct Options {
-  tcp::endpoint listen{boost::asio::ip::address_v4::loopback(), 0};  // port 0: the system picks
-  std::string cache_url;  // empty: the in-memory map
+  // Port 0: the system picks a free one.
+  tcp::endpoint listen{boost::asio::ip::address_v4::loopback(), 0};
+  // Empty: the in-memory map.
+  std::string cache_url;
   std::chrono::milliseconds deadline{50};
 };
 
@@ -69,8 +71,7 @@ struct Service {
 };
 
 // The answer to one request line; `stop` is its deadline, which every cache operation takes.
-korvo::Task<std::string> answer(const Cache& cache, const std::string& line,
-                                std::stop_token stop) {
+korvo::Task<std::string> answer(const Cache& cache, const std::string& line, std::stop_token stop) {
   const std::size_t space = line.find(' ');
   if (space == std::string::npos || space + 1 == line.size()) {
     co_return "ERROR expected PUT, GET or DEL, a space and an id";
@@ -134,10 +135,10 @@ korvo::Task<void> serve(Service& service, tcp::endpoint address, std::stop_token
   try {
     for (;;) {
       net::TcpStream connection = co_await listener.accept(stop);
-      connections.spawn([&service, connection = std::move(connection)](
-                            std::stop_token member) mutable {
-        return serve_connection(service, std::move(connection), std::move(member));
-      });
+      connections.spawn(
+          [&service, connection = std::move(connection)](std::stop_token member) mutable {
+            return serve_connection(service, std::move(connection), std::move(member));
+          });
     }
   } catch (const korvo::OperationCancelled&) {
     // Stopped: accept no more.
