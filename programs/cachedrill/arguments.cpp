@@ -82,7 +82,7 @@ Options:
                  redis://[user[:password]@]host[:port][/db]   a Redis server over TCP
                  unix:///path/to/socket[?db=N]                a Redis server over a Unix socket
                  redis+cluster://host:port[,host:port...]     a Redis cluster
-               This build has no Redis cache yet: the three Redis forms are refused.
+               Schemes are case-insensitive. TLS (rediss://) is not supported.
   --peers N    peers, and tasks per phase: a whole number from 1 to 2147483647 (default: 1000000)
   --help       shows this text
 

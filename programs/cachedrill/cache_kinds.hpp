@@ -12,14 +12,14 @@ namespace cachedrill {
 
 struct CacheKind {
   std::string_view label;  // in the report's first line
-  // The drill instantiated for this kind's cache type: the report, then the exit status. Null for
-  // a kind this build does not have.
+  // The drill of this kind of cache: the report, then the exit status.
   korvo::Task<int> (*drill)(std::string_view label, const DrillSettings& settings);
 };
 
-// "hashmap" names the in-memory cache; a URL whose scheme is redis, unix or redis+cluster names
-// the Redis cache. Fails with a message for any other text, and for the Redis forms while this
-// build has no Redis cache. The message never repeats the URL, which may hold a password.
+// The cache that `korvo::open_peer_cache` opens for `url`: "hashmap" (or nothing) names the
+// in-memory cache, a URL whose scheme is redis, unix or redis+cluster (in any case) the Redis
+// cache, which also answers for the TLS forms it refuses. Fails with the library's message for
+// any other text; the message never repeats the URL, which may hold a password.
 std::expected<CacheKind, std::string> choose_cache(std::string_view url);
 
 }  // namespace cachedrill

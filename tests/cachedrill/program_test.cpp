@@ -26,9 +26,11 @@ TEST(Cachedrill, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(run.stdout_text.starts_with("Usage: cachedrill [--cache URL] [--peers N]\n"))
       << run.stdout_text;
-  for (const char* mentioned : {"redis+cluster://", "unix://", "Read pk", "Exit status", "101"}) {
+  for (const char* mentioned :
+       {"redis+cluster://", "unix://", "case-insensitive", "Read pk", "Exit status", "101"}) {
     EXPECT_NE(run.stdout_text.find(mentioned), std::string::npos) << mentioned;
   }
+  EXPECT_EQ(run.stdout_text.find("no Redis cache"), std::string::npos) << "the Redis cache is here";
   EXPECT_EQ(run.stderr_text, "");
 }
 

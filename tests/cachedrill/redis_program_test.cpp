@@ -31,6 +31,11 @@ TEST(CachedrillOnRedis, RunsTheSixPhasesOnAServerAndOnAClusterAndLeavesNoKey) {
   expect_report(on_server.stdout_text, "3000", "redis");
   EXPECT_EQ(on_server.stderr_text, "");
   EXPECT_EQ(server.query({"DBSIZE"}), ":0");
+  // Schemes are case-insensitive.
+  const ProgramRun upper_case =
+      run_cachedrill("--cache REDIS://127.0.0.1:" + std::to_string(server.port()) + " --peers 10");
+  EXPECT_EQ(upper_case.exit_status, 0) << upper_case.stderr_text;
+  expect_report(upper_case.stdout_text, "10", "redis");
 
   RedisCluster cluster;
   const ProgramRun on_cluster = run_cachedrill("--cache " + cluster.url() + " --peers 3000");
@@ -51,8 +56,10 @@ TEST(CachedrillOnRedis, ACacheThatCannotBeOpenedIsAClearErrorWithinSeconds) {
     std::string url;
     std::string says;
   };
-  for (const Case& row : {Case{dead_url, "refused"}, Case{"rediss://127.0.0.1:1", "TLS"},
-                          Case{"redis://127.0.0.1:99999", "port"}}) {
+  for (const Case& row :
+       {Case{dead_url, "refused"}, Case{"rediss://127.0.0.1:1", "TLS (rediss://) is not supported"},
+        Case{"rediss+cluster://127.0.0.1:1", "TLS (rediss+cluster://) is not supported"},
+        Case{"redis://127.0.0.1:99999", "port"}}) {
     const auto start = Clock::now();
     const ProgramRun run = run_cachedrill("--cache " + row.url + " --peers 10");
     EXPECT_LT(Clock::now() - start, 10s) << row.url;

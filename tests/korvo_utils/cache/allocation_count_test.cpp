@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <korvo/cache/any_peer_cache.hpp>
 #include <korvo/cache/cached_peer.hpp>
 #include <korvo/cache/hashmap/hash_map_cache.hpp>
 #include <korvo/cache/redis/peer_codec.hpp>
@@ -111,6 +112,26 @@ TEST(AllocationCount, ACacheOperationIsOneAllocation) {
   EXPECT_EQ(allocations_of([&] { run(created.insert(std::move(id), peer)); }), 1);
   EXPECT_EQ(allocations_of([&] { run(created.get("mock_1")); }), 1);
   EXPECT_EQ(allocations_of([&] { run(created.remove("mock_1")); }), 1);
+}
+
+// The handle of a cache chosen at run time adds no allocation: an operation is the wrapped one's
+// object alone, and a copy of the handle is a copy of the wrapped handle.
+TEST(AllocationCount, AnErasedCacheOperationIsTheWrappedOnesAllocation) {
+  testing::ManualExecutor executor;
+  auto run = [&](auto task) { testing::Started started(executor, std::move(task)); };
+  auto erased = [&] {
+    testing::Started started(executor, open_peer_cache("hashmap", 1, 60));
+    return *started.result();
+  }();
+  const PeerHandle peer = CachedPeer::create();
+  run(erased.insert("mock_0", peer));
+  std::string id = "mock_1";
+  EXPECT_EQ(allocations_of([&] { run(erased.insert(std::move(id), peer)); }), 1);
+  EXPECT_EQ(allocations_of([&] { run(erased.get("mock_1")); }), 1);
+  EXPECT_EQ(allocations_of([&] { run(erased.remove("mock_1")); }), 1);
+  // The copy is what is measured.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(allocations_of([&] { const AnyPeerCache copy = erased; }), 0);
 }
 
 Task<void> nothing() {

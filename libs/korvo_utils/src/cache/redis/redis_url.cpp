@@ -16,6 +16,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <cstddef>
+#include <korvo/cache/detail/url_scheme.hpp>
 #include <limits>
 #include <utility>
 
@@ -33,14 +34,6 @@ std::string quoted(std::string_view text) {
   std::string out(1, '\'');
   out.append(text).push_back('\'');
   return out;
-}
-
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
-bool is_scheme(std::string_view text) {
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  return !text.empty() && alpha(text.front()) && std::ranges::all_of(text, [&](char c) {
-    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
 }
 
 // A decimal number of at most `max`, digits only (no sign, no spaces).
@@ -203,23 +196,17 @@ Result parse_unix(std::string_view rest) {
 
 std::expected<RedisUrl, CacheError> parse_redis_url(std::string_view url) {
   if (url.empty()) return error("empty URL");
-  const std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos) {
-    return error("no scheme: redis://, unix:// or redis+cluster:// expected");
-  }
-  const std::string_view scheme = url.substr(0, separator);
-  const std::string_view rest = url.substr(separator + 3);
+  const std::optional<std::string_view> scheme = korvo::detail::url_scheme(url);
+  if (!scheme) return error("no scheme: redis://, unix:// or redis+cluster:// expected");
+  const std::string_view rest = url.substr(scheme->size() + 3);
   using boost::urls::grammar::ci_is_equal;
-  if (ci_is_equal(scheme, "redis")) return parse_network(rest, false);
-  if (ci_is_equal(scheme, "redis+cluster")) return parse_network(rest, true);
-  if (ci_is_equal(scheme, "unix")) return parse_unix(rest);
-  if (ci_is_equal(scheme, "rediss") || ci_is_equal(scheme, "rediss+cluster")) {
-    return error("TLS (" + std::string(scheme) + "://) is not supported");
+  if (ci_is_equal(*scheme, "redis")) return parse_network(rest, false);
+  if (ci_is_equal(*scheme, "redis+cluster")) return parse_network(rest, true);
+  if (ci_is_equal(*scheme, "unix")) return parse_unix(rest);
+  if (ci_is_equal(*scheme, "rediss") || ci_is_equal(*scheme, "rediss+cluster")) {
+    return error("TLS (" + std::string(*scheme) + "://) is not supported");
   }
-  // What stands before the first '://' may be a password when the scheme was left out
-  // ("user:secret://..."): it is quoted only when it has a scheme's form, which a colon breaks.
-  if (!is_scheme(scheme)) return error("no scheme: redis://, unix:// or redis+cluster:// expected");
-  return error("unknown scheme " + quoted(scheme) + ": redis://, unix:// or redis+cluster://");
+  return error("unknown scheme " + quoted(*scheme) + ": redis://, unix:// or redis+cluster://");
 }
 
 }  // namespace korvo::redis
