@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <korvo/cache/any_peer_cache.hpp>
 #include <korvo/cache/cache_error.hpp>
 #include <korvo/cache/cached_peer.hpp>
-#include <korvo/cache/hashmap/hash_map_cache.hpp>
 #include <korvo/net/listener.hpp>
 #include <korvo/net/net_error.hpp>
 #include <korvo/net/signal.hpp>
@@ -53,14 +53,19 @@ struct Options {
   std::chrono::milliseconds deadline{50};
 };
 
-// The cache the peers live in. Copies of it share one instance.
-using Cache = korvo::HashMapCache;
+// The cache the peers live in, chosen by its URL: the in-memory map for an empty URL or
+// "hashmap", Redis for redis://, unix:// and redis+cluster:// ones. Copies share one instance.
+using Cache = korvo::AnyPeerCache;
+
+// Connections to each Redis server, shared by all requests (their commands are pipelined), and
+// the time a Redis operation may take in whole seconds; a request's deadline cuts in far sooner.
+constexpr std::uint32_t kCacheConnections = 4;
+constexpr std::uint32_t kCacheTimeoutSeconds = 1;
 
 korvo::Task<Cache> open_cache(const std::string& url) {
-  if (!url.empty() && url != "hashmap") throw korvo::Failure("unsupported cache URL: " + url);
-  auto created = co_await Cache::create(1, 60, std::nullopt);
-  if (!created) throw korvo::Failure(created.error().message);
-  co_return std::move(*created);
+  auto opened = co_await korvo::open_peer_cache(url, kCacheConnections, kCacheTimeoutSeconds);
+  if (!opened) throw korvo::Failure(opened.error().message);
+  co_return std::move(*opened);
 }
 
 // What every connection uses. It outlives them all: the connections are joined before it goes.
