@@ -5,8 +5,10 @@
 //   DEL <id>   removes it                         DELETED or MISSING
 //
 // Each request has a deadline (TIMEOUT when it passes); a malformed line or a failure of the cache
-// is answered "ERROR <message>". SIGINT or SIGTERM stops the service gracefully: it accepts no
-// more connections, answers every request it has read, and exits 0.
+// is answered "ERROR <message>". Prints "listening on HOST:PORT" once it accepts connections.
+// SIGINT or SIGTERM stops the service gracefully: it accepts no more connections, answers every
+// request it has read, prints "stopped after N requests" and exits 0. It exits 1 when it cannot
+// start (an address taken, a cache that cannot be opened), 2 on a bad command line.
 //
 //   peer_service [--listen HOST:PORT] [--cache URL] [--deadline-ms N]
 
