@@ -1,5 +1,6 @@
 // Cache benchmarks, in one run so the figures compare:
-// - get/insert/remove on a cache of a million entries, from one task and from many tasks;
+// - get/insert/remove on a cache of a million entries, from one task and from many tasks; get and
+//   insert also through the handle of a cache chosen at run time (AnyPeerCache), on the same map;
 // - the map and hash behind HashMapCache against the alternatives (std::unordered_map; SipHash-2-4;
 //   the unkeyed std::hash), sequential, one million ids.
 //
@@ -10,6 +11,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
+#include <korvo/cache/any_peer_cache.hpp>
 #include <korvo/cache/hashmap/detail/siphash.hpp>
 #include <korvo/cache/hashmap/hash_map_cache.hpp>
 #include <korvo/runtime/runtime.hpp>
@@ -37,9 +39,10 @@ const std::vector<std::string>& ids() {
   return all;
 }
 
-HashMapCache filled_cache() {
-  return shared_runtime().block_on([]() -> Task<HashMapCache> {
-    HashMapCache cache = *co_await HashMapCache::create(1, 60, std::nullopt);
+template <class Cache>
+Cache filled_cache() {
+  return shared_runtime().block_on([]() -> Task<Cache> {
+    Cache cache = *co_await Cache::create(1, 60, std::nullopt);
     const PeerHandle peer = CachedPeer::create();
     for (const auto& id : ids()) co_await cache.insert(id, peer);
     co_return cache;
@@ -49,9 +52,10 @@ HashMapCache filled_cache() {
 enum class Operation { kGet, kInsert, kRemoveAndPutBack };
 
 // One pass of `operation` over every id, from `tasks` tasks, each owning an interleaved share.
+template <class Cache = HashMapCache>
 void cache_pass(benchmark::State& state, Operation operation) {
   const auto tasks = static_cast<int>(state.range(0));
-  HashMapCache cache = filled_cache();
+  Cache cache = filled_cache<Cache>();
   const PeerHandle replacement = CachedPeer::create();
   long found = 0;
   auto share = [&](int first, std::atomic<long>& hits) -> Task<void> {
@@ -110,6 +114,26 @@ BENCHMARK(BM_CacheInsertReplacing)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_CacheRemoveAndPutBack)
+    ->ArgName("tasks")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same passes through the erased handle: its cost is the difference from the two above.
+void BM_ErasedCacheGet(benchmark::State& state) {
+  cache_pass<AnyPeerCache>(state, Operation::kGet);
+}
+void BM_ErasedCacheInsertReplacing(benchmark::State& state) {
+  cache_pass<AnyPeerCache>(state, Operation::kInsert);
+}
+BENCHMARK(BM_ErasedCacheGet)
+    ->ArgName("tasks")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ErasedCacheInsertReplacing)
     ->ArgName("tasks")
     ->Arg(1)
     ->Arg(8)
