@@ -118,23 +118,30 @@ bool TimerService::arm(TimerEntry& entry) noexcept {
   return true;
 }
 
+// Under the entry's shard lock: takes an armed entry out, leaving it `after`, or lets go of an
+// orphan's hold on the shards' memory (after the lock is released). Returns whether it was armed.
+bool TimerService::take_out(TimerEntry& entry, TimerState after) noexcept {
+  TimerShard& shard = *entry.shard;
+  OrphanRelease release;
+  std::lock_guard lock(shard.mutex);
+  const TimerState state = entry.state.load(std::memory_order_relaxed);
+  if (state == TimerState::kArmed) {
+    shard.entries.erase(EntrySet::s_iterator_to(entry));
+    entry.state.store(after, std::memory_order_relaxed);
+    return true;
+  }
+  if (state == TimerState::kOrphaned) {
+    entry.state.store(TimerState::kReleased, std::memory_order_relaxed);
+    release.block = shard.block;
+  }
+  return false;
+}
+
 bool TimerService::disarm(TimerEntry& entry) noexcept {
-  TimerState state = entry.state.load(std::memory_order_acquire);
-  if (state == TimerState::kArmed || state == TimerState::kOrphaned) {
-    TimerShard& shard = *entry.shard;
-    OrphanRelease release;
-    std::lock_guard lock(shard.mutex);
-    state = entry.state.load(std::memory_order_relaxed);
-    if (state == TimerState::kArmed) {
-      shard.entries.erase(EntrySet::s_iterator_to(entry));
-      entry.state.store(TimerState::kIdle, std::memory_order_relaxed);
-      return true;
-    }
-    if (state == TimerState::kOrphaned) {
-      entry.state.store(TimerState::kReleased, std::memory_order_relaxed);
-      release.block = shard.block;
-      return false;
-    }
+  const TimerState state = entry.state.load(std::memory_order_acquire);
+  if ((state == TimerState::kArmed || state == TimerState::kOrphaned) &&
+      take_out(entry, TimerState::kIdle)) {
+    return true;
   }
   // Expired: a `fire` may still be running on the timer thread, and may still use the entry.
   while (entry.state.load(std::memory_order_acquire) == TimerState::kFiring) {
@@ -150,20 +157,7 @@ bool TimerService::cancel(TimerEntry& entry) noexcept {
     return false;
   }
   if (seen != TimerState::kArmed && seen != TimerState::kOrphaned) return false;
-  TimerShard& shard = *entry.shard;
-  OrphanRelease release;
-  std::lock_guard lock(shard.mutex);
-  const TimerState state = entry.state.load(std::memory_order_relaxed);
-  if (state == TimerState::kArmed) {
-    shard.entries.erase(EntrySet::s_iterator_to(entry));
-    entry.state.store(TimerState::kCancelled, std::memory_order_relaxed);
-    return true;
-  }
-  if (state == TimerState::kOrphaned) {
-    entry.state.store(TimerState::kReleased, std::memory_order_relaxed);
-    release.block = shard.block;
-  }
-  return false;
+  return take_out(entry, TimerState::kCancelled);
 }
 
 void TimerService::stop() noexcept {

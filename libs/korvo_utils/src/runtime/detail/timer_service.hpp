@@ -113,6 +113,7 @@ class TimerService {
   // Hands on what has expired by `now` in every shard, and returns the earliest deadline left.
   Clock::time_point expire(Clock::time_point now) noexcept;
   void lower_wake(Clock::time_point deadline) noexcept;
+  static bool take_out(TimerEntry& entry, TimerState after) noexcept;
 
   TimerShards* shards_;
   // What the timer thread sleeps until, in clock ticks; written under `mutex_`.
