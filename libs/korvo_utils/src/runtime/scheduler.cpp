@@ -177,7 +177,7 @@ void Scheduler::launch(const Launch& launch, std::coroutine_handle<> frame, Sche
     push_local(*launch.worker, &node);
   } else if (launch.feeder != nullptr) {
     feed(*launch.feeder, &node, launch.overflow);
-    wake_one();
+    idle_.notify_one();
   } else {
     detail::NodeList one;
     one.push_back(&node);
@@ -226,7 +226,7 @@ void Scheduler::post_handoff(ScheduleNode& node) noexcept {
     ScheduleNode* empty = nullptr;
     if (handoff_slot_.compare_exchange_strong(empty, &node, std::memory_order_seq_cst)) {
       // The first worker may be on its way to sleep after all; whoever wakes looks at the slot.
-      wake_one();
+      idle_.notify_one();
       return;
     }
   }
@@ -255,13 +255,13 @@ ScheduleNode* Scheduler::take_handoff() noexcept {
 
 void Scheduler::inject(detail::NodeList& nodes) noexcept {
   inject_.push(nodes);
-  wake_one();
+  idle_.notify_one();
 }
 
 // More work in a worker's queue than it can run now: wake a sleeper to steal it.
 void Scheduler::push_local(Worker& worker, ScheduleNode* node) noexcept {
   push_to(worker.queue, node);
-  wake_one();
+  idle_.notify_one();
 }
 
 // Full: the new node goes to the injection queue, behind what the local queue holds. What a local
@@ -489,10 +489,6 @@ void Scheduler::back_off(Worker& worker) noexcept {
   std::this_thread::sleep_for(worker.back_off);
   worker.back_off = std::min(worker.back_off * 2, kMaxBackOff);
   active_workers_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Scheduler::wake_one() noexcept {
-  idle_.notify_one();
 }
 
 // Returns false when the pool is stopping. A worker marks itself asleep before it looks at the

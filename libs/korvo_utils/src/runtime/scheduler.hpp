@@ -203,7 +203,6 @@ class Scheduler final : public Executor {
   bool steal_from(Worker& worker, detail::LocalQueue& victim) noexcept;
   bool has_work() const noexcept;
   bool park(Worker& worker) noexcept;
-  void wake_one() noexcept;
   void back_off(Worker& worker) noexcept;
   ScheduleNode* take_handoff() noexcept;
   void push_local(Worker& worker, ScheduleNode* node) noexcept;
