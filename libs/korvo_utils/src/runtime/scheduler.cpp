@@ -155,7 +155,7 @@ auto Scheduler::prepare_launch() -> Launch {
   // The chunk into which a full queue of the driving thread sends its oldest nodes on is allocated
   // before the task is handed over, so that when it cannot be had the task is still its caller's.
   detail::NodeChunk* overflow = nullptr;
-  if (feeder != nullptr && feeder->size() >= detail::LocalQueue::kCapacity) {
+  if (feeder != nullptr && feeder->full()) {
     wait_for_backlog();
     overflow = &inject_.take_chunk();
   }

@@ -19,11 +19,21 @@ class LocalQueue {
 
   // Owner only. Returns false when the queue is full.
   bool push(ScheduleNode* node) noexcept {
+    if (full()) return false;
     const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
     slots_[tail % kCapacity].store(node, std::memory_order_relaxed);
     tail_.store(tail + 1, std::memory_order_release);
     return true;
+  }
+
+  // Owner only. The head seen last bounds the room from below, since the head only moves on: it is
+  // read again only when that bound says full, for thieves write the head's line and each read of
+  // it then is a miss.
+  bool full() noexcept {
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - seen_head_ < kCapacity) return false;
+    seen_head_ = head_.load(std::memory_order_acquire);
+    return tail - seen_head_ >= kCapacity;
   }
 
   // Owner or thief.
@@ -68,6 +78,7 @@ class LocalQueue {
  private:
   alignas(64) std::atomic<std::uint32_t> head_{0};
   alignas(64) std::atomic<std::uint32_t> tail_{0};
+  std::uint32_t seen_head_ = 0;  // the owner's
   alignas(64) std::array<std::atomic<ScheduleNode*>, kCapacity> slots_{};
 };
 
