@@ -1,6 +1,7 @@
 // Every interleaving, within the stated bounds, of the pool's idle-worker protocol: searchers
 // bounded in number, producers that wake a sleeper only when nobody searches, the last searcher
-// to find work waking a successor, and workers that mark themselves asleep before their last look.
+// to find work waking a successor, sleepers woken as searchers already counted, and workers that
+// mark themselves asleep before their last look.
 // The workers here run the pool's loop in miniature over a count of published tasks; a lost
 // wake-up shows as a run in which every thread waits (the producer waits for its tasks to run).
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <korvo/runtime/detail/idle_workers.hpp>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "interleave/explorer.hpp"
@@ -31,7 +33,8 @@ struct ModelSync {
   static void wake(Atomic<std::uint32_t>& /*word*/) {}
 };
 
-enum class LastLook { kAfterMarkingAsleep, kBeforeMarkingAsleep };
+// The pool's protocol, or one step of it done wrong.
+enum class Variant { kAsThePoolDoes, kLastLookBeforeMarkingAsleep, kWokenWorkerBeginsAFreshSearch };
 
 struct Pool {
   Pool(std::size_t workers, int task_count) : idle(workers), total(task_count) {}
@@ -48,26 +51,33 @@ struct Pool {
   }
 
   // Ends once every task has run: the harness's own condition, not a step of the protocol.
-  void run_worker(std::size_t index, LastLook last_look) {
+  void run_worker(std::size_t index, Variant variant) {
+    bool woken_to_search = false;
     while (ran < total) {
-      if (take()) continue;
-      if (idle.begin_search()) {
+      if (take()) {
+        if (std::exchange(woken_to_search, false)) idle.end_search(true);
+        continue;
+      }
+      // The faulty variant forgets that its waker counted it, and so its count is never ended.
+      const bool counted = std::exchange(woken_to_search, false) &&
+                           variant != Variant::kWokenWorkerBeginsAFreshSearch;
+      if (counted || idle.begin_search()) {
         const bool found = take();
         idle.end_search(found);
         if (found) continue;
       }
-      if (last_look == LastLook::kBeforeMarkingAsleep && tasks.load() > 0) continue;
+      if (variant == Variant::kLastLookBeforeMarkingAsleep && tasks.load() > 0) continue;
       idle.prepare(index);
-      if (last_look == LastLook::kAfterMarkingAsleep && tasks.load() > 0) {
-        idle.cancel(index);
+      if (variant != Variant::kLastLookBeforeMarkingAsleep && tasks.load() > 0) {
+        woken_to_search = idle.cancel(index);
         continue;
       }
       // As the pool's shutdown is: published before the final wake-up, looked at after marking.
       if (stopping.load()) {
-        idle.cancel(index);
+        if (idle.cancel(index)) idle.end_search(false);
         return;
       }
-      idle.sleep(index);
+      woken_to_search = idle.sleep(index);
     }
   }
 
@@ -89,14 +99,14 @@ struct Pool {
   interleave::Atomic<bool> stopping{false};
 };
 
-interleave::Stats explore_pool(std::size_t workers, int tasks, LastLook last_look) {
+interleave::Stats explore_pool(std::size_t workers, int tasks, Variant variant) {
   std::shared_ptr<Pool> pool;
   return interleave::explore(
       [&] {
         pool = std::make_shared<Pool>(workers, tasks);
         interleave::Scenario scenario;
         for (std::size_t i = 0; i < workers; ++i) {
-          scenario.threads.emplace_back([&pool, i, last_look] { pool->run_worker(i, last_look); });
+          scenario.threads.emplace_back([&pool, i, variant] { pool->run_worker(i, variant); });
         }
         scenario.threads.emplace_back([&pool] { pool->produce(); });
         return scenario;
@@ -108,16 +118,19 @@ interleave::Stats explore_pool(std::size_t workers, int tasks, LastLook last_loo
 // while workers search, give up and go to sleep is run. (Larger pools take minutes to explore.)
 TEST(IdleWorkersInterleaving, NoTaskIsLeftWhileEveryWorkerSleeps) {
   for (const auto& [workers, tasks] : std::vector<std::pair<std::size_t, int>>{{1, 2}, {2, 1}}) {
-    const interleave::Stats stats = explore_pool(workers, tasks, LastLook::kAfterMarkingAsleep);
+    const interleave::Stats stats = explore_pool(workers, tasks, Variant::kAsThePoolDoes);
     EXPECT_GT(stats.runs, 100U) << workers << " workers";
   }
 }
 
-// The check can fail: a worker that takes its last look before it marks itself asleep misses a
-// task published in between, and the explorer finds the run in which everyone waits.
-TEST(IdleWorkersInterleavingDeathTest, ALastLookBeforeMarkingAsleepLosesAWakeUp) {
+// The check can fail. A worker that takes its last look before it marks itself asleep misses a
+// task published in between; a woken worker that begins a search of its own leaves the count its
+// waker made for it, so producers go on seeing a searcher that is not there. Either way the
+// explorer finds the run in which everyone waits.
+TEST(IdleWorkersInterleavingDeathTest, AFaultyStepLosesAWakeUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(explore_pool(2, 1, LastLook::kBeforeMarkingAsleep), "deadlock");
+  EXPECT_DEATH(explore_pool(2, 1, Variant::kLastLookBeforeMarkingAsleep), "deadlock");
+  EXPECT_DEATH(explore_pool(1, 2, Variant::kWokenWorkerBeginsAFreshSearch), "deadlock");
 }
 
 }  // namespace

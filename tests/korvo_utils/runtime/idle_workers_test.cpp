@@ -23,14 +23,16 @@ bool sleep_returns_promptly(IdleWorkers& parker, std::size_t worker) {
 TEST(IdleWorkers, AClaimAbsorbedByACancelDoesNotSilenceLaterNotifications) {
   IdleWorkers parker(2);
   parker.prepare(0);
-  parker.notify_one();  // claims worker 0 ...
-  parker.cancel(0);     // ... which had found work anyway
+  parker.notify_one();            // claims worker 0 ...
+  ASSERT_TRUE(parker.cancel(0));  // ... which had found work anyway: it searches, as woken to
+  parker.end_search(false);
 
   parker.prepare(0);
-  parker.prepare(1);
-  parker.notify_one();
   parker.notify_one();
   EXPECT_TRUE(sleep_returns_promptly(parker, 0));
+  parker.end_search(false);
+  parker.prepare(1);
+  parker.notify_one();
   EXPECT_TRUE(sleep_returns_promptly(parker, 1));
 }
 
@@ -73,6 +75,26 @@ TEST(IdleWorkers, OnlyTheLastSearcherToFindWorkWakesASleeper) {
   ASSERT_TRUE(idle.begin_search());
   idle.end_search(true);
   EXPECT_TRUE(sleep_returns_promptly(idle, 3));
+}
+
+// A sleeper is woken to search, counted as a searcher from its wake-up until it ends that search:
+// producers wake nobody else meanwhile. A wake-up by notify_all is not one to search.
+TEST(IdleWorkers, AWokenSleeperCountsAsSearchingUntilItEndsItsSearch) {
+  IdleWorkers idle(3);
+  idle.prepare(0);
+  idle.prepare(1);
+  idle.notify_one();           // claims worker 0 ...
+  EXPECT_TRUE(idle.sleep(0));  // ... which returns at once, to search
+  idle.notify_one();
+  EXPECT_FALSE(sleep_returns_promptly(idle, 1));
+  idle.end_search(false);
+  idle.prepare(1);
+  idle.notify_one();
+  EXPECT_TRUE(sleep_returns_promptly(idle, 1));
+
+  idle.prepare(2);
+  idle.notify_all();
+  EXPECT_FALSE(idle.sleep(2));
 }
 
 // While someone searches, a producer leaves the sleepers alone.

@@ -73,6 +73,8 @@ struct Worker {
   unsigned tick = 0;
   std::size_t next_source = 0;           // the queue its next fair turn looks at first
   ScheduleNode* handoff_seen = nullptr;  // in the hand-off slot at its last fair turn
+  // Woken to search, and counted as searching by whoever woke it.
+  bool woken_to_search = false;
   unsigned contended_streak = 0;
   unsigned free_streak = 0;
   std::chrono::microseconds back_off = kMinBackOff;
@@ -425,7 +427,7 @@ bool Scheduler::take_shared(Worker& worker) noexcept {
 // that their producers write to, and a crowd of them spinning on a driving thread's queue slows
 // the spawns it waits for.
 ScheduleNode* Scheduler::search(Worker& worker) noexcept {
-  if (!idle_.begin_search()) return nullptr;
+  if (!std::exchange(worker.woken_to_search, false) && !idle_.begin_search()) return nullptr;
   for (int round = 0; round < kSearchRounds; ++round) {
     if (ScheduleNode* node = steal(worker)) {
       idle_.end_search(true);
@@ -478,6 +480,9 @@ bool Scheduler::has_work() const noexcept {
 // Called with an empty run-next slot. What the worker's queue holds goes to the injection queue
 // first, where the workers still active take it, so nothing waits for the pause to end.
 void Scheduler::back_off(Worker& worker) noexcept {
+  // Woken to search, it makes room instead: it stops counting as a searcher, or producers would
+  // leave the sleepers alone while it pauses.
+  if (std::exchange(worker.woken_to_search, false)) idle_.end_search(false);
   std::size_t active = active_workers_.load(std::memory_order_relaxed);
   do {
     if (active <= 1) return;
@@ -501,14 +506,14 @@ bool Scheduler::park(Worker& worker) noexcept {
   idle_.prepare(worker.index);
   bool keep_running = true;
   if (has_work()) {
-    idle_.cancel(worker.index);
+    worker.woken_to_search = idle_.cancel(worker.index);
     cpu_relax();
   } else if (stopping_.load(std::memory_order_seq_cst)) {
-    idle_.cancel(worker.index);
+    if (idle_.cancel(worker.index)) idle_.end_search(false);
     keep_running = false;
   } else {
     worker.ended_frames.flush();
-    idle_.sleep(worker.index);
+    worker.woken_to_search = idle_.sleep(worker.index);
   }
   if (first) first_awake_.store(true, std::memory_order_relaxed);
   return keep_running;
@@ -523,7 +528,11 @@ void Scheduler::run_worker(Worker& worker) {
   SpawnScope spawn_scope(*this, false);
   while (!stopping_.load(std::memory_order_relaxed)) {
     ScheduleNode* node = find_work(worker);
-    if (node == nullptr) node = search(worker);
+    if (node == nullptr) {
+      node = search(worker);
+    } else if (std::exchange(worker.woken_to_search, false)) {
+      idle_.end_search(true);
+    }
     if (node != nullptr) {
       // Only fresh tasks tell whether taking more fresh work pays; a resumed waiter does not.
       const bool fresh = node->run_hook == &start_spawned;

@@ -34,10 +34,10 @@
 //   4) search, looks at the driving threads' queues and the other workers' queues for a few rounds
 //   over about 10 us, taking half of what a queue holds with one claim; then it parks on a futex.
 //   A producer wakes a sleeper only when nobody searches, and the last searcher to find work wakes
-//   one to search in its place. So a burst draws in one worker after another while it lasts, and
-//   the driving thread of a million spawns is not a line that every idle worker hammers: with a
-//   searcher per worker, peerdrill's read phases took 5 to 6 times as long on 8 and 15 cores as on
-//   4.
+//   one to search in its place; a woken sleeper counts as searching from the moment it is woken. So
+//   a burst draws in one worker after another while it lasts, and the driving thread of a million
+//   spawns is not a line that every idle worker hammers: with a searcher per worker, peerdrill's
+//   read phases took 5 to 6 times as long on 8 and 15 cores as on 4.
 // - A thread that drives a task with `block_on` spawns into a run queue of its own, from which
 //   workers take as they would from each other's: a spawn costs no lock and no system call, and
 //   is visible to the workers at once, whatever the driving thread does next. When that queue is

@@ -8,14 +8,20 @@
 // to search in its place, so a burst draws in one more worker at a time, each woken by a worker,
 // not by the producer.
 //
-// Each worker has a sleep slot: running, sleeping or notified. A worker about to sleep marks its
-// slot sleeping, then looks at every queue once more, and only then waits; a producer publishes,
-// then looks for a sleeper to claim (sleeping -> notified) and wake. Sequentially consistent fences
-// on both sides (a Dekker handshake) guarantee that one of the two sees the other, so no work is
-// stranded while every worker sleeps. A searcher stops counting itself before it makes its own last
-// look, so a producer that saw it searching is seen by it. A claimed slot is never claimed twice,
-// so a burst of pushes wakes each sleeper once, and a count of sleepers lets producers skip the
-// scan when everyone is busy.
+// A sleeper is woken as a searcher: whoever wakes it counts it as searching before the wake-up, and
+// it ends that search as any searcher does. A woken thread takes tens of microseconds to run here,
+// and while nobody counted it, a driving thread spawning every few hundred nanoseconds saw nobody
+// searching and woke sleeper after sleeper, each with a system call of its own: on 15 cores
+// peerdrill's reads took twice as long, and a run used twice the CPU time.
+//
+// Each worker has a sleep slot: running, sleeping, woken to search or notified (by `notify_all`). A
+// worker about to sleep marks its slot sleeping, then looks at every queue once more, and only then
+// waits; a producer publishes, then looks for a sleeper to claim (sleeping -> woken) and wake.
+// Sequentially consistent fences on both sides (a Dekker handshake) guarantee that one of the two
+// sees the other, so no work is stranded while every worker sleeps. A searcher stops counting
+// itself before it makes its own last look, so a producer that saw it searching is seen by it. A
+// claimed slot is never claimed twice, so a burst of pushes wakes each sleeper once, and a count of
+// sleepers lets producers skip the scan when everyone is busy.
 //
 // `Sync` supplies the atomics, the fence and the wait on a slot: the futex for the pool, visible
 // steps of the interleaving explorer for its tests.
@@ -42,7 +48,9 @@ class BasicIdleWorkers {
 
   std::size_t max_searching() const noexcept { return max_searching_; }
 
-  // Whether the caller may search; if so, it ends with `end_search`.
+  // Whether the caller may search; if so, it ends with `end_search`. A worker whose sleep or cancel
+  // returned true was counted as searching when it was woken, and ends with `end_search` without
+  // beginning.
   bool begin_search() noexcept {
     std::size_t searching = searching_.load(std::memory_order_relaxed);
     do {
@@ -71,15 +79,16 @@ class BasicIdleWorkers {
     Sync::fence();
   }
 
-  void cancel(std::size_t worker) noexcept { leave(slots_[worker]); }
+  // Both return whether the worker was woken to search (see begin_search).
+  bool cancel(std::size_t worker) noexcept { return leave(slots_[worker]); }
 
   // Waits until a producer claims the slot.
-  void sleep(std::size_t worker) noexcept {
+  bool sleep(std::size_t worker) noexcept {
     Slot& slot = slots_[worker];
     while (slot.state.load(std::memory_order_acquire) == kSleeping) {
       Sync::wait(slot.state, kSleeping);
     }
-    leave(slot);
+    return leave(slot);
   }
 
   // Wakes every worker; callers publish their reason (shutdown) before calling it.
@@ -92,7 +101,8 @@ class BasicIdleWorkers {
   }
 
  private:
-  enum : std::uint32_t { kRunning, kSleeping, kNotified };
+  // Woken: to search, counted in `searching_` by whoever woke it; or by `notify_all`.
+  enum : std::uint32_t { kRunning, kSleeping, kWokenToSearch, kNotified };
   struct alignas(64) Slot {
     typename Sync::template Atomic<std::uint32_t> state{kRunning};
   };
@@ -105,17 +115,20 @@ class BasicIdleWorkers {
       Slot& slot = slots_[(start + i) % count_];
       std::uint32_t expected = kSleeping;
       if (slot.state.load(std::memory_order_relaxed) == kSleeping &&
-          slot.state.compare_exchange_strong(expected, kNotified, std::memory_order_acq_rel)) {
+          slot.state.compare_exchange_strong(expected, kWokenToSearch, std::memory_order_acq_rel)) {
+        searching_.fetch_add(1, std::memory_order_seq_cst);
         Sync::wake(slot.state);
         return;
       }
     }
   }
 
-  void leave(Slot& slot) noexcept {
-    // A claim that raced with a cancel is simply absorbed: this worker is awake and looks for work.
-    slot.state.store(kRunning, std::memory_order_relaxed);
+  bool leave(Slot& slot) noexcept {
+    // A claim that raced with a cancel is absorbed: this worker is awake and searches.
+    const bool to_search =
+        slot.state.exchange(kRunning, std::memory_order_acquire) == kWokenToSearch;
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return to_search;
   }
 
   std::unique_ptr<Slot[]> slots_;
