@@ -11,6 +11,7 @@
 #include <korvo/runtime/cancelled.hpp>
 #include <korvo/runtime/join.hpp>
 #include <korvo/runtime/runtime.hpp>
+#include <korvo/runtime/timeout.hpp>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -141,6 +142,33 @@ TEST(RedisConnectionTest, PipelinesTheRequestsOfManyTasksAndMatchesEachReply) {
     std::string first;
     EXPECT_EQ(failures(outcomes, &first), 0u) << row.name << ": " << first;
   }
+}
+
+// One request at a time per task, from eight tasks on four workers: on whichever worker's
+// submission stack a request lands, it is taken and answered. A stack that the I/O thread did not
+// look at would leave its requests waiting for good; the deadline turns that into a failure.
+Task<void> pings_one_at_a_time(std::shared_ptr<RedisPool> pool, int count) {
+  const std::array<std::string_view, 1> ping{"PING"};
+  for (int i = 0; i < count; ++i) {
+    const Reply pong = co_await with_timeout(
+        5s, [&](std::stop_token stop) { return pool->execute(ping, std::move(stop)); });
+    if (pong.kind != Kind::kStatus || pong.text != "PONG") throw std::runtime_error("PING");
+  }
+}
+
+Task<std::vector<Outcome>> pinging_tasks(std::shared_ptr<RedisPool> pool) {
+  std::vector<JoinHandle<>> handles;
+  for (int task = 0; task < 8; ++task) handles.push_back(spawn(pings_one_at_a_time(pool, 2000)));
+  co_return co_await join_all(std::move(handles));
+}
+
+TEST(RedisConnectionTest, TheRequestsOfEveryWorkerAreTaken) {
+  RedisServer server;
+  auto runtime = make_runtime(4);
+  std::shared_ptr<RedisPool> pool = connect_or_throw(*runtime, url_of(server), 1);
+  const std::vector<Outcome> outcomes = runtime->block_on(pinging_tasks(pool));
+  std::string first;
+  EXPECT_EQ(failures(outcomes, &first), 0u) << first;
 }
 
 // Its own value back, or OperationCancelled: never another task's reply, whenever the stop lands.

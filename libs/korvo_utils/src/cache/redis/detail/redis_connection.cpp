@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -42,6 +43,13 @@ void run_request(ScheduleNode& node) noexcept {
   } else {
     request->handle.resume();
   }
+}
+
+// The submission stack the calling thread keeps to: threads take them in turn as they first submit.
+std::size_t this_thread_stack() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
 }
 
 std::string describe(const Endpoint& endpoint) {
@@ -203,17 +211,21 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::chrono::seconds timeout_;
   const std::string where_;
 
-  // Shared with submitters, on a line of their own: a stack of submitted requests, newest first,
-  // which the I/O thread takes whole; whether the I/O thread is bound to look at it again anyway
-  // (a wake posted, a write in flight, a connection being made), so that a submitter posts a wake
-  // only when it is clear; and how many submitters are between their first and last touch of the
-  // core, which its destructor waits out.
+  // Shared with submitters: stacks of submitted requests, newest first, which the I/O thread takes
+  // whole, each on a line of its own with the count of its submitters that are between their
+  // first and last touch of the core, which its destructor waits out. A submitting thread keeps to
+  // one stack: with one line for all, every request of every worker was a transfer of that line,
+  // and the submissions took a tenth of a run's CPU time on 15 cores. Requests of one thread thus
+  // go out in the order they were submitted; those of different threads were never ordered.
   struct alignas(64) Submissions {
     std::atomic<Request*> stack{nullptr};
-    std::atomic<bool> wake_pending{false};
     std::atomic<std::uint32_t> submitting{0};
   };
-  Submissions submitted_;
+  static constexpr std::size_t kSubmissionStacks = 16;
+  std::array<Submissions, kSubmissionStacks> submitted_;
+  // Whether the I/O thread is bound to look at the stacks again anyway (a wake posted, a write in
+  // flight, a connection being made), so that a submitter posts a wake only when it is clear.
+  alignas(64) std::atomic<bool> wake_pending_{false};
 
   // I/O thread only.
   Phase phase_ = Phase::kDisconnected;
@@ -251,34 +263,37 @@ void Request::Cancel::operator()() const noexcept {
 
 ConnectionCore::~ConnectionCore() {
   // A submitter whose request was cancelled (and its task resumed, and the cache let go) as it was
-  // pushing may still be about to read the wake flag.
-  while (submitted_.submitting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // pushing may still be about to read the wake flag. None starts any more: each count only falls.
+  for (const Submissions& stack : submitted_) {
+    while (stack.submitting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
 }
 
 bool ConnectionCore::submit(Request& request, Request*& slot) {
-  submitted_.submitting.fetch_add(1, std::memory_order_acq_rel);
+  Submissions& submitted = submitted_[this_thread_stack() % kSubmissionStacks];
+  submitted.submitting.fetch_add(1, std::memory_order_acq_rel);
   // Published before anyone can see the record: from then on the request may complete and resume.
   slot = &request;
   Stage stage = Stage::kNew;
   if (!request.move(stage, Stage::kQueued)) {
-    submitted_.submitting.fetch_sub(1, std::memory_order_release);
+    submitted.submitting.fetch_sub(1, std::memory_order_release);
     slot = nullptr;
     return false;  // stopped as it was being registered
   }
-  Request* top = submitted_.stack.load(std::memory_order_relaxed);
+  Request* top = submitted.stack.load(std::memory_order_relaxed);
   do {
     request.link = top;
-  } while (!submitted_.stack.compare_exchange_weak(top, &request, std::memory_order_seq_cst,
-                                                   std::memory_order_relaxed));
+  } while (!submitted.stack.compare_exchange_weak(top, &request, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed));
   // After the push: the I/O thread clears the flag and then looks at the stack, so one of the two
   // sees the other.
-  if (!submitted_.wake_pending.load(std::memory_order_seq_cst) &&
-      !submitted_.wake_pending.exchange(true, std::memory_order_seq_cst)) {
+  if (!wake_pending_.load(std::memory_order_seq_cst) &&
+      !wake_pending_.exchange(true, std::memory_order_seq_cst)) {
     if (std::shared_ptr<ConnectionCore> self = weak_from_this().lock()) {
       boost::asio::post(context_, [core = std::move(self)] { core->on_wake(); });
     }
   }
-  submitted_.submitting.fetch_sub(1, std::memory_order_release);
+  submitted.submitting.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
@@ -387,7 +402,7 @@ void ConnectionCore::start_connect(ConnectDone done) {
   phase_ = Phase::kConnecting;
   ++session_;
   // What is submitted meanwhile is taken once connected; no wake needed until then.
-  submitted_.wake_pending.store(true, std::memory_order_seq_cst);
+  wake_pending_.store(true, std::memory_order_seq_cst);
   connect_deadline_ = deadline_from_now();
   arm_timer(connect_deadline_);
   using Generic = boost::asio::generic::stream_protocol::endpoint;
@@ -564,26 +579,32 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
 
 // Moves what was submitted since the last look to the end of the waiting line, oldest first.
 void ConnectionCore::take_submitted() noexcept {
-  Request* newest_first = submitted_.stack.exchange(nullptr, std::memory_order_seq_cst);
-  Request* oldest_first = nullptr;
-  while (newest_first != nullptr) {
-    Request* next = newest_first->link;
-    newest_first->link = oldest_first;
-    oldest_first = newest_first;
-    newest_first = next;
+  for (Submissions& submitted : submitted_) {
+    if (submitted.stack.load(std::memory_order_relaxed) == nullptr) continue;
+    Request* newest_first = submitted.stack.exchange(nullptr, std::memory_order_seq_cst);
+    Request* oldest_first = nullptr;
+    while (newest_first != nullptr) {
+      Request* next = newest_first->link;
+      newest_first->link = oldest_first;
+      oldest_first = newest_first;
+      newest_first = next;
+    }
+    if (oldest_first == nullptr) continue;
+    (waiting_.tail != nullptr ? waiting_.tail->link : waiting_.head) = oldest_first;
+    while (oldest_first->link != nullptr) oldest_first = oldest_first->link;
+    waiting_.tail = oldest_first;
   }
-  if (oldest_first == nullptr) return;
-  (waiting_.tail != nullptr ? waiting_.tail->link : waiting_.head) = oldest_first;
-  while (oldest_first->link != nullptr) oldest_first = oldest_first->link;
-  waiting_.tail = oldest_first;
 }
 
 // Nothing to do: lets the next submitter wake us, then looks once more, for one that came before
 // the flag was clear. True when there is something after all (and the flag is set again).
 bool ConnectionCore::go_idle() noexcept {
-  submitted_.wake_pending.store(false, std::memory_order_seq_cst);
-  if (submitted_.stack.load(std::memory_order_seq_cst) == nullptr) return false;
-  return !submitted_.wake_pending.exchange(true, std::memory_order_seq_cst);
+  wake_pending_.store(false, std::memory_order_seq_cst);
+  const bool submitted = std::any_of(submitted_.begin(), submitted_.end(), [](const auto& stack) {
+    return stack.stack.load(std::memory_order_seq_cst) != nullptr;
+  });
+  if (!submitted) return false;
+  return !wake_pending_.exchange(true, std::memory_order_seq_cst);
 }
 
 void ConnectionCore::flush() {

@@ -10,14 +10,15 @@
 //   safe) and yields its reply. `args` and the bytes they view must stay valid until the `co_await`
 //   completes. A server's error reply throws `CacheFailure` naming the server's text; any other
 //   reply is returned as it came, for the caller to check its kind.
-// - Pipelining: a request pushes its record onto the connection's submission stack (lock-free) and
-//   suspends. The I/O thread takes the whole stack, encodes what it lets in into one buffer and
-//   writes it in one go while no write is in flight; replies are read in chunks of up to 64 KiB and
-//   matched to the requests in order. A submitter wakes the I/O thread (one post) only when nothing
-//   there is already due to look at the stack: one post per idle spell, not per request. At most
-//   `kMaxInFlight` requests are written and unanswered, and one write carries about
-//   `kMaxWriteBytes` at most; requests beyond that wait in arrival order as their small records:
-//   their commands are encoded only when their turn to be written comes.
+// - Pipelining: a request pushes its record onto one of the connection's submission stacks
+//   (lock-free; each thread keeps to one) and suspends. The I/O thread takes the stacks whole,
+//   encodes what it lets in into one buffer and writes it in one go while no write is in flight;
+//   replies are read in chunks of up to 64 KiB and matched to the requests in order. A submitter
+//   wakes the I/O thread (one post) only when nothing there is already due to look at the stacks:
+//   one post per idle spell, not per request. At most `kMaxInFlight` requests are written and
+//   unanswered, and one write carries about `kMaxWriteBytes` at most; requests beyond that wait as
+//   their small records, those of one thread in the order it submitted them: their commands are
+//   encoded only when their turn to be written comes.
 // - A request completes by posting its task to the executor it suspended on, never inline; the
 //   requests one read answers are posted to each executor in one step (`Executor::post_all`).
 // - Cost: one allocation per request (its record, which the reply is read into; a bulk reply's
