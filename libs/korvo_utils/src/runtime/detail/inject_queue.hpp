@@ -2,7 +2,8 @@
 // The scheduler's shared queue for work that arrives from outside a worker's own queue: spawns and
 // resumptions from threads that are not workers and have no run queue of their own, I/O
 // completions, the overflow of a full run queue, and what a backing-off worker hands over. A mutex
-// guards it; an atomic count lets idle workers check for work without taking it.
+// that spins before it sleeps guards it; an atomic count lets idle workers check for work without
+// taking it.
 //
 // Nodes arrive in two forms, each kept first in, first out: linked through the nodes themselves,
 // which costs no allocation, and in chunks of pointers, which a driving thread's overflowing queue
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <korvo/runtime/detail/adaptive_mutex.hpp>
 #include <korvo/runtime/detail/node_list.hpp>
 #include <memory>
 #include <mutex>
@@ -151,7 +153,7 @@ class InjectQueue {
     free_chunks_ = &chunk;
   }
 
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
   NodeList list_;
   NodeChunk* chunks_head_ = nullptr;
   NodeChunk* chunks_tail_ = nullptr;
