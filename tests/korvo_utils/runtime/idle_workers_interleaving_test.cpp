@@ -123,6 +123,34 @@ TEST(IdleWorkersInterleaving, NoTaskIsLeftWhileEveryWorkerSleeps) {
   }
 }
 
+// A sleeper woken to search that ends its search at once, while another worker begins one: the
+// waker counts the sleeper before the sleeper can end that search, or the count drops below zero
+// for a while, reads as a crowd of searchers, and turns the other worker away. (The final
+// notify_all only lets the sleeper end when the wake-up went elsewhere.)
+TEST(IdleWorkersInterleaving, AWokenSearcherIsCountedBeforeItCanEndItsSearch) {
+  std::shared_ptr<BasicIdleWorkers<ModelSync>> idle;
+  const interleave::Stats stats = interleave::explore(
+      [&] {
+        idle = std::make_shared<BasicIdleWorkers<ModelSync>>(8);
+        idle->prepare(0);
+        interleave::Scenario scenario;
+        scenario.threads.emplace_back([&idle] {
+          idle->notify_one();
+          idle->notify_all();
+        });
+        scenario.threads.emplace_back([&idle] {
+          if (idle->sleep(0)) idle->end_search(false);
+        });
+        scenario.threads.emplace_back([&idle] {
+          if (!idle->begin_search()) interleave::fail("turned away while nobody searched");
+          idle->end_search(false);
+        });
+        return scenario;
+      },
+      {.max_preemptions = 2, .max_steps = 400, .live_allocations = {}});
+  EXPECT_GT(stats.runs, 10U);
+}
+
 // The check can fail. A worker that takes its last look before it marks itself asleep misses a
 // task published in between; a woken worker that begins a search of its own leaves the count its
 // waker made for it, so producers go on seeing a searcher that is not there. Either way the

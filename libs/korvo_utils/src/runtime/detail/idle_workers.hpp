@@ -14,9 +14,12 @@
 // searching and woke sleeper after sleeper, each with a system call of its own: on 15 cores
 // peerdrill's reads took twice as long, and a run used twice the CPU time.
 //
-// Each worker has a sleep slot: running, sleeping, woken to search or notified (by `notify_all`). A
-// worker about to sleep marks its slot sleeping, then looks at every queue once more, and only then
-// waits; a producer publishes, then looks for a sleeper to claim (sleeping -> woken) and wake.
+// Each worker has a sleep slot: running, sleeping, being claimed, woken to search or notified (by
+// `notify_all`). A worker about to sleep marks its slot sleeping, then looks at every queue once
+// more, and only then waits; a producer publishes, then looks for a sleeper to claim (sleeping ->
+// being claimed), counts it as searching, marks it woken and wakes it. A sleeper that finds its
+// slot being claimed waits for the mark: a search it ended before its waker counted it would take
+// the count below zero for a while, and a producer that read the count meanwhile would wake nobody.
 // Sequentially consistent fences on both sides (a Dekker handshake) guarantee that one of the two
 // sees the other, so no work is stranded while every worker sleeps. A searcher stops counting
 // itself before it makes its own last look, so a producer that saw it searching is seen by it. A
@@ -102,7 +105,7 @@ class BasicIdleWorkers {
 
  private:
   // Woken: to search, counted in `searching_` by whoever woke it; or by `notify_all`.
-  enum : std::uint32_t { kRunning, kSleeping, kWokenToSearch, kNotified };
+  enum : std::uint32_t { kRunning, kSleeping, kClaiming, kWokenToSearch, kNotified };
   struct alignas(64) Slot {
     typename Sync::template Atomic<std::uint32_t> state{kRunning};
   };
@@ -115,8 +118,9 @@ class BasicIdleWorkers {
       Slot& slot = slots_[(start + i) % count_];
       std::uint32_t expected = kSleeping;
       if (slot.state.load(std::memory_order_relaxed) == kSleeping &&
-          slot.state.compare_exchange_strong(expected, kWokenToSearch, std::memory_order_acq_rel)) {
+          slot.state.compare_exchange_strong(expected, kClaiming, std::memory_order_acq_rel)) {
         searching_.fetch_add(1, std::memory_order_seq_cst);
+        slot.state.store(kWokenToSearch, std::memory_order_release);
         Sync::wake(slot.state);
         return;
       }
@@ -125,10 +129,18 @@ class BasicIdleWorkers {
 
   bool leave(Slot& slot) noexcept {
     // A claim that raced with a cancel is absorbed: this worker is awake and searches.
-    const bool to_search =
-        slot.state.exchange(kRunning, std::memory_order_acquire) == kWokenToSearch;
+    std::uint32_t state = slot.state.load(std::memory_order_acquire);
+    for (;;) {
+      if (state == kClaiming) {
+        Sync::wait(slot.state, kClaiming);
+        state = slot.state.load(std::memory_order_acquire);
+      } else if (slot.state.compare_exchange_weak(state, kRunning, std::memory_order_acquire,
+                                                  std::memory_order_acquire)) {
+        break;
+      }
+    }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    return to_search;
+    return state == kWokenToSearch;
   }
 
   std::unique_ptr<Slot[]> slots_;
