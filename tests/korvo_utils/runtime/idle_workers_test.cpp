@@ -48,8 +48,8 @@ TEST(IdleWorkers, NotifyWithNobodyAsleepIsNotRemembered) {
 TEST(IdleWorkers, BoundsTheSearchers) {
   for (const auto& [workers, most] : {std::pair<std::size_t, std::size_t>{1, 1},
                                       {2, 1},
-                                      {5, 2},
-                                      {8, 4},
+                                      {3, 1},
+                                      {4, 2},
                                       {64, IdleWorkers::kMostSearching}}) {
     IdleWorkers idle(workers);
     std::size_t admitted = 0;

@@ -31,7 +31,7 @@
 //   free.
 // - Idle workers search in bounded number (see detail/idle_workers.hpp): a worker out of work of
 //   its own takes from the injection queue, and then, while fewer than half the workers (at most
-//   4) search, looks at the driving threads' queues and the other workers' queues for a few rounds
+//   2) search, looks at the driving threads' queues and the other workers' queues for a few rounds
 //   over about 10 us, taking half of what a queue holds with one claim; then it parks on a futex.
 //   A producer wakes a sleeper only when nobody searches, and the last searcher to find work wakes
 //   one to search in its place; a woken sleeper counts as searching from the moment it is woken. So

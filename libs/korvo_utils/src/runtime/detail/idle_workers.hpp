@@ -40,9 +40,11 @@ namespace korvo::detail {
 template <class Sync>
 class BasicIdleWorkers {
  public:
-  // Searchers beyond this many only add traffic on the producers' lines: measured on peerdrill's
-  // read phases, 4 searchers did best on 8 and 15 cores, and half the workers below that.
-  static constexpr std::size_t kMostSearching = 4;
+  // Searchers beyond this many only add traffic on the producers' lines. Measured on 8 and 15
+  // cores, since sleepers are woken as searchers: with 2 rather than 4, peerdrill's reads on 15
+  // cores took 105 ms instead of 153, and spawning and joining a million tasks from the driving
+  // thread half the time; with 1, the reads took 162 ms. Below 4 workers, half of them.
+  static constexpr std::size_t kMostSearching = 2;
 
   explicit BasicIdleWorkers(std::size_t workers)
       : slots_(std::make_unique<Slot[]>(workers)),
