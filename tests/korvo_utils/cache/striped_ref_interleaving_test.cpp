@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <korvo/cache/hashmap/detail/striped_ref.hpp>
+#include <korvo/cache/detail/striped_ref.hpp>
 #include <vector>
 
 #include "interleave/explorer.hpp"

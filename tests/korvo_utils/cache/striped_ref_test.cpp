@@ -4,7 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <korvo/cache/hashmap/detail/striped_ref.hpp>
+#include <korvo/cache/detail/striped_ref.hpp>
 #include <random>
 #include <thread>
 #include <utility>

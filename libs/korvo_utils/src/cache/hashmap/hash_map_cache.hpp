@@ -18,7 +18,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <korvo/cache/hashmap/detail/striped_ref.hpp>
+#include <korvo/cache/detail/striped_ref.hpp>
 #include <korvo/cache/peer_cache.hpp>
 #include <optional>
 #include <stop_token>

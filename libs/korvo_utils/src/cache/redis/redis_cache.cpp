@@ -6,6 +6,7 @@
 #include <korvo/cache/redis/peer_codec.hpp>
 #include <korvo/cache/redis/redis_cache.hpp>
 #include <korvo/cache/redis/redis_url.hpp>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -96,7 +97,7 @@ Task<std::expected<RedisCache, CacheError>> RedisCache::create(std::uint32_t con
     co_return std::unexpected(CacheError{"a Redis cache's timeout must be at least one second"});
   }
   const std::chrono::seconds timeout(timeout_seconds);
-  auto state = std::make_shared<State>();
+  auto state = detail::StripedRef<State>::make();
   if (parsed->cluster) {
     auto router = co_await ClusterRouter::connect(*parsed, connections, timeout);
     if (!router) co_return std::unexpected(std::move(router.error()));
@@ -108,6 +109,14 @@ Task<std::expected<RedisCache, CacheError>> RedisCache::create(std::uint32_t con
   }
   co_return RedisCache(std::move(state));
 }
+
+RedisCache::RedisCache(detail::StripedRef<State> state) noexcept : state_(std::move(state)) {
+}
+RedisCache::RedisCache(const RedisCache& other) noexcept = default;
+RedisCache::RedisCache(RedisCache&& other) noexcept = default;
+RedisCache& RedisCache::operator=(const RedisCache& other) noexcept = default;
+RedisCache& RedisCache::operator=(RedisCache&& other) noexcept = default;
+RedisCache::~RedisCache() = default;
 
 Task<PeerHandle> RedisCache::get(std::string_view id, std::stop_token stop) const {
   const std::array<std::string_view, 2> args{"GET", id};

@@ -34,8 +34,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <korvo/cache/detail/striped_ref.hpp>
 #include <korvo/cache/peer_cache.hpp>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,18 +49,27 @@ class RedisCache {
                                                             std::uint32_t timeout_seconds,
                                                             std::optional<std::string> url);
 
+  // Copies share the connections. Their count is spread over cache lines (see
+  // `detail::StripedRef`), as the hash map cache's is: every task gets a copy from the thread that
+  // spawns it and releases it on a worker. Defined where the state is.
+  RedisCache(const RedisCache& other) noexcept;
+  RedisCache(RedisCache&& other) noexcept;
+  RedisCache& operator=(const RedisCache& other) noexcept;
+  RedisCache& operator=(RedisCache&& other) noexcept;
+  ~RedisCache();
+
   Task<PeerHandle> get(std::string_view id, std::stop_token stop = {}) const;
   Task<bool> insert(std::string id, const PeerHandle& peer, std::stop_token stop = {}) const;
   Task<PeerHandle> remove(std::string_view id, std::stop_token stop = {}) const;
 
  private:
   struct State;
-  explicit RedisCache(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+  explicit RedisCache(detail::StripedRef<State> state) noexcept;
 
   // Sends one command about `key` to the server that holds it (redis_cache.cpp).
   class Sending;
 
-  std::shared_ptr<const State> state_;
+  detail::StripedRef<State> state_;
 };
 
 static_assert(PeerCache<RedisCache>);
