@@ -111,6 +111,28 @@ TEST(RedisHostileServerTest, AReplyBegunUnaskedNeverReachesTheNextRequest) {
   }
 }
 
+// The same bytes right after the handshake of a new connection, with a request already waiting
+// for it: a request written once the handshake is answered comes after those bytes were received,
+// so they cannot be its reply. The first connection hangs up on the first request, so the second
+// request is the one the new connection is made for.
+TEST(RedisHostileServerTest, AReplyBegunUnaskedNeverReachesARequestThatWaitedForTheConnection) {
+  FakeRedisServer server([](std::size_t connection, const std::vector<std::string>& command) {
+    if (command[0] == "SELECT") {
+      return std::optional<std::string>(connection == 1 ? "+OK\r\n*2\r\n:1\r\n" : "+OK\r\n");
+    }
+    if (connection == 0) return std::optional<std::string>();
+    return std::optional<std::string>("$1\r\nb\r\n");
+  });
+  auto runtime = make_runtime();
+  const RedisUrl url = url_of(server);
+  const auto pool = connect_or_throw(*runtime, url, 5s);
+  const std::string lost = runtime->block_on(get(pool, "k"));
+  ASSERT_TRUE(lost.starts_with("failed: ")) << lost;
+  const std::string waited = runtime->block_on(get(pool, "k"));
+  EXPECT_TRUE(waited == "b" || waited.find("no request asked for") != kNotFound) << waited;
+  EXPECT_EQ(runtime->block_on(get(pool, "k")), "b");
+}
+
 // A task that asks again and again, a millisecond apart, until `until`; counts its failures and
 // keeps the last message.
 Task<void> keep_asking(std::shared_ptr<RedisPool> pool, Clock::time_point until,

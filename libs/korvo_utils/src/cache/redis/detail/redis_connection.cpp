@@ -497,7 +497,6 @@ void ConnectionCore::connected() {
   connect_failures_ = 0;
   retry_at_ = {};
   if (ConnectDone done = std::exchange(connect_done_, nullptr)) done(std::nullopt);
-  flush();
 }
 
 void ConnectionCore::close() {
@@ -531,6 +530,7 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
     fail_connection("unreadable reply from " + where_ + ": " + reader_.error());
     return;
   }
+  const bool was_handshake = phase_ == Phase::kHandshake;
   bool answered = false;
   Completions done;
   for (;;) {
@@ -573,7 +573,9 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
     }
   }
   done.post();
-  if (answered) flush();  // room for more in flight
+  // Room for more in flight, or the handshake done: what waited goes out now, not from inside the
+  // loop, where the bytes still to be parsed came before it and so cannot be its reply.
+  if (answered || (was_handshake && phase_ == Phase::kReady)) flush();
   start_read();
 }
 
