@@ -32,7 +32,7 @@ struct SleepRecord : ScheduleNode {
 // One wait on the timers. The stop callback is registered before the entry is armed, so that a
 // stop can find it in any state: not armed yet (arming then fails), armed (the callback takes it
 // out and posts the record), or expired (the stop is too late). Expiry and cancellation are decided
-// under the entry's shard lock, so exactly one of them posts the record.
+// under the entry's shard mutex, so exactly one of them posts the record.
 class TimerWait {
  public:
   TimerWait(TimerService& timers, Clock::time_point deadline, std::stop_token stop)

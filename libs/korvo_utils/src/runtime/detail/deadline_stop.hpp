@@ -6,7 +6,7 @@
 // linked in. Whichever requests first is recorded as the cause before the stop is requested, so
 // that an operation that throws `OperationCancelled` can be told to have run out of time or to have
 // been cancelled by its caller, on whichever thread it resumes. A deadline that does not pass costs
-// arming and disarming the entry, under its shard's lock, and nothing that outlives the call.
+// arming and disarming the entry, under its shard's mutex, and nothing that outlives the call.
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,6 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <korvo/runtime/detail/spin_lock.hpp>
 #include <korvo/runtime/detail/timer_service.hpp>
 #include <limits>
 #include <mutex>
@@ -39,7 +38,7 @@ constexpr auto kNever = std::numeric_limits<TimerService::Clock::rep>::max();
 }  // namespace
 
 struct TimerShard {
-  SpinLock lock;
+  std::mutex mutex;
   EntrySet entries;
   bool orphaned = false;  // the timer thread has stopped
   // The shards' block, which an orphan keeps alive.
@@ -65,7 +64,7 @@ struct TimerShards {
 
 namespace {
 
-// Releases an orphan under its shard's lock; the reference is dropped after the lock is.
+// Releases an orphan under its shard's mutex; the reference is dropped after the mutex is.
 struct OrphanRelease {
   TimerShards* block = nullptr;
   ~OrphanRelease() {
@@ -100,9 +99,9 @@ bool TimerService::arm(TimerEntry& entry) noexcept {
   const Clock::time_point deadline = entry.deadline;
   entry.shard = &shard;
   {
-    std::lock_guard held(shard.lock);
-    // A `cancel` that finds the entry idle marks it cancelled without the lock; one that finds it
-    // armed takes the lock, and so waits until it is in the set.
+    std::lock_guard lock(shard.mutex);
+    // A `cancel` that finds the entry idle marks it cancelled without the mutex; one that finds it
+    // armed takes the mutex, and so waits until it is in the set.
     const TimerState next = shard.orphaned ? TimerState::kOrphaned : TimerState::kArmed;
     TimerState idle = TimerState::kIdle;
     if (!entry.state.compare_exchange_strong(idle, next, std::memory_order_acq_rel)) return false;
@@ -124,7 +123,7 @@ bool TimerService::arm(TimerEntry& entry) noexcept {
 bool TimerService::take_out(TimerEntry& entry, TimerState after) noexcept {
   TimerShard& shard = *entry.shard;
   OrphanRelease release;
-  std::lock_guard held(shard.lock);
+  std::lock_guard lock(shard.mutex);
   const TimerState state = entry.state.load(std::memory_order_relaxed);
   if (state == TimerState::kArmed) {
     shard.entries.erase(EntrySet::s_iterator_to(entry));
@@ -171,9 +170,9 @@ void TimerService::stop() noexcept {
   thread_.join();
   for (std::size_t i = 0; i < shards_->size; ++i) {
     TimerShard& shard = shards_->shards[i].shard;
-    std::lock_guard held(shard.lock);
+    std::lock_guard lock(shard.mutex);
     shard.orphaned = true;
-    // Counted under the lock, before any orphan of this shard can be released.
+    // Counted under the mutex, before any orphan of this shard can be released.
     std::size_t orphans = 0;
     shard.entries.clear_and_dispose([&](TimerEntry* entry) {
       entry->state.store(TimerState::kOrphaned, std::memory_order_relaxed);
@@ -222,7 +221,7 @@ TimerService::Clock::time_point TimerService::expire(Clock::time_point now) noex
   Clock::time_point next = Clock::time_point::max();
   for (std::size_t i = 0; i < shards_->size; ++i) {
     TimerShard& shard = shards_->shards[i].shard;
-    std::lock_guard held(shard.lock);
+    std::lock_guard lock(shard.mutex);
     batches_.clear();
     while (!shard.entries.empty() && shard.entries.begin()->deadline <= now) {
       TimerEntry& entry = *shard.entries.begin();
@@ -244,11 +243,11 @@ TimerService::Clock::time_point TimerService::expire(Clock::time_point now) noex
         batch->last = node;
       }
     }
-    // Posted under the lock, so that a waiter abandoning its entry can wait for the post with it.
+    // Posted under the mutex, so that a waiter abandoning its entry can wait for the post with it.
     for (const Batch& batch : batches_) batch.home->post_all(batch.first);
     if (!shard.entries.empty()) next = std::min(next, shard.entries.begin()->deadline);
   }
-  // Not under a shard's lock: what a stop runs may arm or cancel other entries.
+  // Not under a shard's mutex: what a stop runs may arm or cancel other entries.
   for (TimerEntry* entry : expired_) {
     entry->fire(*entry);
     // The owner may go on and free the entry from here on.
@@ -258,7 +257,7 @@ TimerService::Clock::time_point TimerService::expire(Clock::time_point now) noex
 }
 
 void TimerService::wait_for_post(TimerEntry& entry) noexcept {
-  const std::lock_guard held(entry.shard->lock);
+  const std::lock_guard lock(entry.shard->mutex);
 }
 
 }  // namespace korvo::detail

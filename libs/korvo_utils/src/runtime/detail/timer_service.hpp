@@ -3,17 +3,15 @@
 // the earliest of them.
 //
 // - An entry lives where its waiter puts it (a deadline's own frame, a sleep's small record) and is
-//   linked into the shard of the thread that arms it: arming and disarming take that shard's lock
-//   only (a spin lock: one atomic exchange and a plain store, where a mutex costs two atomic
-//   operations; a deadline on each get of the hash map cache ran 6% faster with it), and never
-//   allocate. Each calling thread keeps one shard (threads take them in turn), so
+//   linked into the shard of the thread that arms it: arming and disarming take that shard's mutex
+//   only, and never allocate. Each calling thread keeps one shard (threads take them in turn), so
 //   workers arming and cancelling deadlines at once do not take turns on one lock.
 // - The timer thread wakes at the earliest deadline any shard holds, takes every entry that has
 //   expired from each shard in turn, and hands them on: an entry that names a node is posted to its
 //   executor, all of one shard's nodes for one executor with one `post_all` (one wake-up per
 //   batch); any other has its `fire` called on the timer thread. A shard's entries are handed on in
 //   deadline order, ties in the order they were armed.
-// - A deadline disarmed before it expires costs its shard's lock twice and nothing else: no
+// - A deadline disarmed before it expires costs its shard's mutex twice and nothing else: no
 //   thread is woken, and the timer thread may at most wake once at the deadline that was earliest,
 //   find nothing, and sleep on. Arming wakes the timer thread only when the new deadline comes
 //   before the one it sleeps until.
@@ -38,7 +36,7 @@ namespace korvo::detail {
 struct TimerShard;
 struct TimerShards;
 
-// Where an entry is in its life. Written under its shard's lock, except for the steps an entry's
+// Where an entry is in its life. Written under its shard's mutex, except for the steps an entry's
 // owner takes once no one else can (see `TimerService`).
 enum class TimerState : std::uint8_t {
   kIdle,       // not armed yet, or disarmed
