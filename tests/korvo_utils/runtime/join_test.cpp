@@ -39,7 +39,7 @@ std::size_t allocated_bytes() {
 
 // Tasks whose frames each carry 2 KiB, so that frames kept past their task's end show in the
 // allocator's count: less than a quarter of what they carry may still be allocated.
-constexpr std::size_t kCarriers = 12'000;
+constexpr std::size_t kCarriers = 20'000;
 struct Payload {
   std::array<std::byte, 2048> bytes{};
 };
@@ -235,7 +235,7 @@ TEST(JoinAll, AnEndedTasksFrameIsFreedBeforeTheJoin) {
 // are freed all the same, not kept until it wakes. The first task holds the join until the memory
 // has been looked at; the others end only once the join is under way.
 TEST(JoinAll, FramesOfTasksThatEndDuringTheJoinAreFreedBeforeItCompletes) {
-  static_assert(kCarriers + 1 < Scheduler::driving_backlog(2),
+  static_assert(kCarriers + 1 < Scheduler::kMaxDrivingBacklog,
                 "the carriers hold their workers until the spawn loop is over, so no spawn of "
                 "theirs may wait for the workers to take the backlog");
   auto runtime = Runtime::build(2);

@@ -204,10 +204,9 @@ TEST(Runtime, TasksFromTheDrivingThreadStartInSpawnOrder) {
 TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
   auto runtime = Runtime::build(1);
   ASSERT_TRUE(runtime.has_value());
-  constexpr auto kBacklog = static_cast<int>(Scheduler::driving_backlog(1));
-  constexpr int kTasks = kBacklog * 3 / 2;
-  constexpr int kMostBeforeWaiting =
-      static_cast<int>(kBacklog + detail::NodeChunk::kCapacity + detail::LocalQueue::kCapacity);
+  constexpr int kTasks = static_cast<int>(Scheduler::kMaxDrivingBacklog) * 3 / 2;
+  constexpr int kMostBeforeWaiting = static_cast<int>(
+      Scheduler::kMaxDrivingBacklog + detail::NodeChunk::kCapacity + detail::LocalQueue::kCapacity);
   HeldWorker held;
   std::atomic<int> spawned{0};
   auto top = [&]() -> Task<void> {
@@ -229,7 +228,7 @@ TEST(Runtime, ADrivingThreadsSpawnsWaitWhileItsBacklogIsFull) {
   });
   (*runtime)->block_on(top());
   observer.join();
-  EXPECT_GE(spawned_while_held, kBacklog);
+  EXPECT_GE(spawned_while_held, static_cast<int>(Scheduler::kMaxDrivingBacklog));
   EXPECT_LE(spawned_while_held, kMostBeforeWaiting);
   // Once the worker runs again while the spawning goes on, it may take a driving queue's tasks
   // ahead of an older chunk: the order is kept only roughly then.

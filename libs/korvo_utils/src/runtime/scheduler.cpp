@@ -90,7 +90,6 @@ thread_local detail::Worker* tls_worker = nullptr;
 
 Scheduler::Scheduler(std::size_t worker_count, IoDriver* timers, TaskFailureReports reports)
     : timers_(timers),
-      driving_backlog_(driving_backlog(worker_count)),
       idle_(worker_count),
       active_workers_(worker_count),
       failure_reports_(reports) {
@@ -295,11 +294,11 @@ void Scheduler::feed(detail::LocalQueue& feeder, ScheduleNode* node,
 // before it reads the waiters (both sequentially consistent): a worker that misses a new waiter
 // has taken its nodes before that waiter looks, so the waiter sees the smaller backlog.
 void Scheduler::wait_for_backlog() noexcept {
-  if (inject_.size() <= driving_backlog_) return;
+  if (inject_.size() <= kMaxDrivingBacklog) return;
   backlog_waiters_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     const std::uint32_t drained = backlog_drained_.load(std::memory_order_acquire);
-    if (inject_.size() <= driving_backlog_ / 2) break;
+    if (inject_.size() <= kMaxDrivingBacklog / 2) break;
     backlog_drained_.wait(drained, std::memory_order_acquire);
   }
   backlog_waiters_.fetch_sub(1, std::memory_order_relaxed);
@@ -307,7 +306,7 @@ void Scheduler::wait_for_backlog() noexcept {
 
 void Scheduler::note_backlog_taken() noexcept {
   if (backlog_waiters_.load(std::memory_order_seq_cst) == 0) return;
-  if (inject_.size() > driving_backlog_ / 2) return;
+  if (inject_.size() > kMaxDrivingBacklog / 2) return;
   backlog_drained_.fetch_add(1, std::memory_order_release);
   backlog_drained_.notify_all();
 }

@@ -47,16 +47,13 @@
 //   outside thread goes through the injection queue one by one, linked through the tasks, with no
 //   allocation.
 // - Back-pressure on driving threads: when a driving thread's queue overflows while more than
-//   `driving_backlog()` tasks wait in the injection queue (8192 per worker, at most 65536), its
-//   spawn waits (on a futex) until the workers have taken that backlog down to half. A driving
-//   thread spawns far faster than workers run tasks that do real work; unbounded, a loop of a
-//   million spawns left most of its tasks waiting, their frames written and evicted from the
-//   caches before they ran, and the queue held chunks for all of them. The bound grows with the
-//   workers that drain it: 65536 on one or two workers kept enough frames waiting to leave the
-//   caches too, and peerdrill's phases after Insert took 3-9% longer on one core, its writes 3-8%
-//   longer on two. Tasks that only suspend never hold the backlog up, since a suspended task
-//   leaves its worker; a task that blocks its worker thread on something the driving thread does
-//   after a long spawn loop can deadlock it.
+//   `kMaxDrivingBacklog` tasks wait in the injection queue, its spawn waits (on a futex) until the
+//   workers have taken that backlog down to half. A driving thread spawns far faster than workers
+//   run tasks that do real work; unbounded, a loop of a million spawns left most of its tasks
+//   waiting, their frames written and evicted from the caches before they ran, and the queue held
+//   chunks for all of them. Tasks that only suspend never hold the backlog up, since a suspended
+//   task leaves its worker; a task that blocks its worker thread on something the driving thread
+//   does after a long spawn loop can deadlock it.
 // - Frames go back to the driving threads: the frame of a task that a driving thread spawned is,
 //   once the task has ended, collected by the worker that ran it, handed to the pool in batches of
 //   256, and freed by a driving thread the next time it spawns, goes to sleep in `block_on` or
@@ -91,7 +88,6 @@
 // frames going back to the driving thread, 240-620 ms. The back-pressure costs no time within the
 // runs' spread and keeps the peak resident memory at 0.63-0.74 GB instead of 0.77-0.79.
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -131,13 +127,8 @@ class Scheduler final : public Executor {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Tasks waiting in the injection queue beyond which a driving thread's spawn waits for the
-  // workers to take half of them, for a pool of `workers`: a share per worker, up to a bound.
-  static constexpr std::size_t kDrivingBacklogPerWorker = 8192;
+  // workers to take half of them.
   static constexpr std::size_t kMaxDrivingBacklog = 65536;
-  static constexpr std::size_t driving_backlog(std::size_t workers) noexcept {
-    return std::min(kDrivingBacklogPerWorker * workers, kMaxDrivingBacklog);
-  }
-  std::size_t driving_backlog() const noexcept { return driving_backlog_; }
 
   // From a driving thread, may wait for the backlog (see above). Throws std::bad_alloc when the
   // task's join cell cannot be allocated, or a driving thread's full queue cannot get a chunk to
@@ -228,7 +219,6 @@ class Scheduler final : public Executor {
   // First, so that it goes last: the workers' batches of ended frames end up here.
   detail::FrameReturn frame_return_;
   IoDriver* timers_;
-  std::size_t driving_backlog_;
   std::vector<std::unique_ptr<Worker>> workers_;
   detail::InjectQueue inject_;
   std::array<detail::LocalQueue, kFeeders> feeders_;
