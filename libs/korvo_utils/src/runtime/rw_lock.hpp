@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <korvo/runtime/cancelled.hpp>
+#include <korvo/runtime/detail/thread_ordinal.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <mutex>
 #include <stop_token>
@@ -62,14 +63,6 @@
 #include <utility>
 
 namespace korvo {
-
-namespace detail {
-// Threads take reader slots in turn, as they first read. Constant-initialised, so that reading the
-// slot of a thread that has one is a plain thread-local load.
-inline constexpr std::size_t kNoReaderSlot = ~std::size_t{0};
-inline thread_local std::size_t tls_reader_slot = kNoReaderSlot;
-std::size_t next_reader_slot() noexcept;
-}  // namespace detail
 
 // Where the lock takes its atomics, its mutex, its stop callbacks and the calling thread's reader
 // slot from. A test build swaps in a policy whose every atomic step and mutex operation yields to a
@@ -81,12 +74,8 @@ struct StdSync {
   template <class Callback>
   using StopCallback = std::stop_callback<Callback>;
   static constexpr std::size_t kReaderSlots = 8;
-  static std::size_t reader_slot() noexcept {
-    std::size_t index = detail::tls_reader_slot;
-    if (index == detail::kNoReaderSlot)
-      index = detail::tls_reader_slot = detail::next_reader_slot();
-    return index;
-  }
+  // Threads take reader slots in turn, as they first read.
+  static std::size_t reader_slot() noexcept { return detail::thread_ordinal(); }
 };
 
 template <class Sync>

@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <korvo/runtime/detail/thread_ordinal.hpp>
 #include <korvo/runtime/detail/timer_service.hpp>
 #include <limits>
 #include <mutex>
@@ -21,17 +22,6 @@ using EntrySet = boost::intrusive::multiset<
     TimerEntry,
     boost::intrusive::member_hook<TimerEntry, decltype(TimerEntry::hook), &TimerEntry::hook>,
     boost::intrusive::compare<EarlierDeadline>, boost::intrusive::constant_time_size<false>>;
-
-constexpr std::size_t kNoSlot = ~std::size_t{0};
-thread_local std::size_t tls_timer_slot = kNoSlot;
-std::atomic<std::size_t> next_timer_slot{0};
-
-std::size_t timer_slot() noexcept {
-  if (tls_timer_slot == kNoSlot) {
-    tls_timer_slot = next_timer_slot.fetch_add(1, std::memory_order_relaxed);
-  }
-  return tls_timer_slot;
-}
 
 constexpr auto kNever = std::numeric_limits<TimerService::Clock::rep>::max();
 
@@ -95,7 +85,7 @@ TimerService::~TimerService() {
 }
 
 bool TimerService::arm(TimerEntry& entry) noexcept {
-  TimerShard& shard = shards_->shards[timer_slot() % shards_->size].shard;
+  TimerShard& shard = shards_->shards[thread_ordinal() % shards_->size].shard;
   const Clock::time_point deadline = entry.deadline;
   entry.shard = &shard;
   {

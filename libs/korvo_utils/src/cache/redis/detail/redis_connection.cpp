@@ -17,6 +17,7 @@
 #include <korvo/cache/redis/detail/request_record.hpp>
 #include <korvo/cache/redis/detail/server_error.hpp>
 #include <korvo/runtime/async_io.hpp>
+#include <korvo/runtime/detail/thread_ordinal.hpp>
 #include <korvo/runtime/executor.hpp>
 #include <korvo/runtime/io_driver.hpp>
 #include <korvo/runtime/scheduler.hpp>
@@ -43,13 +44,6 @@ void run_request(ScheduleNode& node) noexcept {
   } else {
     request->handle.resume();
   }
-}
-
-// The submission stack the calling thread keeps to: threads take them in turn as they first submit.
-std::size_t this_thread_stack() noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine;
 }
 
 std::string describe(const Endpoint& endpoint) {
@@ -270,7 +264,7 @@ ConnectionCore::~ConnectionCore() {
 }
 
 bool ConnectionCore::submit(Request& request, Request*& slot) {
-  Submissions& submitted = submitted_[this_thread_stack() % kSubmissionStacks];
+  Submissions& submitted = submitted_[korvo::detail::thread_ordinal() % kSubmissionStacks];
   submitted.submitting.fetch_add(1, std::memory_order_acq_rel);
   // Published before anyone can see the record: from then on the request may complete and resume.
   slot = &request;
