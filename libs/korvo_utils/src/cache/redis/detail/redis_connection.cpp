@@ -576,6 +576,7 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
 // Moves what was submitted since the last look to the end of the waiting line, oldest first.
 void ConnectionCore::take_submitted() noexcept {
   for (Submissions& submitted : submitted_) {
+    // Only the I/O thread empties a stack, so one seen holding requests still holds them here.
     if (submitted.stack.load(std::memory_order_relaxed) == nullptr) continue;
     Request* newest_first = submitted.stack.exchange(nullptr, std::memory_order_seq_cst);
     Request* oldest_first = nullptr;
@@ -585,7 +586,6 @@ void ConnectionCore::take_submitted() noexcept {
       oldest_first = newest_first;
       newest_first = next;
     }
-    if (oldest_first == nullptr) continue;
     (waiting_.tail != nullptr ? waiting_.tail->link : waiting_.head) = oldest_first;
     while (oldest_first->link != nullptr) oldest_first = oldest_first->link;
     waiting_.tail = oldest_first;
