@@ -16,6 +16,7 @@
 #include <korvo/cache/redis/detail/reply_reader.hpp>
 #include <korvo/cache/redis/detail/request_record.hpp>
 #include <korvo/cache/redis/detail/server_error.hpp>
+#include <korvo/cache/redis/detail/submission_stacks.hpp>
 #include <korvo/runtime/async_io.hpp>
 #include <korvo/runtime/detail/thread_ordinal.hpp>
 #include <korvo/runtime/executor.hpp>
@@ -190,7 +191,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void start_write();
   void on_read(std::uint64_t session, const boost::system::error_code& error, std::size_t size);
   void take_submitted() noexcept;
-  bool go_idle() noexcept;
   void flush();
   void fail_connection(const std::string& message);
   void fail_everything(const std::string& message);
@@ -205,21 +205,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::chrono::seconds timeout_;
   const std::string where_;
 
-  // Shared with submitters: stacks of submitted requests, newest first, which the I/O thread takes
-  // whole, each on a line of its own with the count of its submitters that are between their
-  // first and last touch of the core, which its destructor waits out. A submitting thread keeps to
-  // one stack: with one line for all, every request of every worker was a transfer of that line,
-  // and the submissions took a tenth of a run's CPU time on 15 cores. Requests of one thread thus
-  // go out in the order they were submitted; those of different threads were never ordered.
-  struct alignas(64) Submissions {
-    std::atomic<Request*> stack{nullptr};
-    std::atomic<std::uint32_t> submitting{0};
-  };
-  static constexpr std::size_t kSubmissionStacks = 16;
-  std::array<Submissions, kSubmissionStacks> submitted_;
-  // Whether the I/O thread is bound to look at the stacks again anyway (a wake posted, a write in
-  // flight, a connection being made), so that a submitter posts a wake only when it is clear.
-  alignas(64) std::atomic<bool> wake_pending_{false};
+  // Shared with submitters, who wake the I/O thread only when it is not bound to look anyway.
+  BasicSubmissionStacks<Request, ThreadSync> submitted_;
 
   // I/O thread only.
   Phase phase_ = Phase::kDisconnected;
@@ -255,39 +242,27 @@ void Request::Cancel::operator()() const noexcept {
 // ---- Submitting side
 // -----------------------------------------------------------------------------
 
-ConnectionCore::~ConnectionCore() {
-  // A submitter whose request was cancelled (and its task resumed, and the cache let go) as it was
-  // pushing may still be about to read the wake flag. None starts any more: each count only falls.
-  for (const Submissions& stack : submitted_) {
-    while (stack.submitting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-}
+// A submitter whose request was cancelled (and its task resumed, and the cache let go) as it was
+// pushing may still be about to read the wake flag: the stacks' destructor waits it out. None
+// starts any more.
+ConnectionCore::~ConnectionCore() = default;
 
 bool ConnectionCore::submit(Request& request, Request*& slot) {
-  Submissions& submitted = submitted_[korvo::detail::thread_ordinal() % kSubmissionStacks];
-  submitted.submitting.fetch_add(1, std::memory_order_acq_rel);
+  BasicSubmissionStacks<Request, ThreadSync>::Submitter submitter(submitted_,
+                                                                  korvo::detail::thread_ordinal());
   // Published before anyone can see the record: from then on the request may complete and resume.
   slot = &request;
   Stage stage = Stage::kNew;
   if (!request.move(stage, Stage::kQueued)) {
-    submitted.submitting.fetch_sub(1, std::memory_order_release);
     slot = nullptr;
     return false;  // stopped as it was being registered
   }
-  Request* top = submitted.stack.load(std::memory_order_relaxed);
-  do {
-    request.link = top;
-  } while (!submitted.stack.compare_exchange_weak(top, &request, std::memory_order_seq_cst,
-                                                  std::memory_order_relaxed));
-  // After the push: the I/O thread clears the flag and then looks at the stack, so one of the two
-  // sees the other.
-  if (!wake_pending_.load(std::memory_order_seq_cst) &&
-      !wake_pending_.exchange(true, std::memory_order_seq_cst)) {
+  submitter.push(request);
+  if (submitter.claim_wake()) {
     if (std::shared_ptr<ConnectionCore> self = weak_from_this().lock()) {
       boost::asio::post(context_, [core = std::move(self)] { core->on_wake(); });
     }
   }
-  submitted.submitting.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
@@ -370,7 +345,7 @@ void ConnectionCore::on_wake() {
     take_submitted();
     fail_line(waiting_, Stage::kQueued, Outcome::kBroken, connect_error_, done);
     done.post();
-    if (!go_idle()) return;
+    if (!submitted_.go_idle()) return;
   }
 }
 
@@ -396,7 +371,7 @@ void ConnectionCore::start_connect(ConnectDone done) {
   phase_ = Phase::kConnecting;
   ++session_;
   // What is submitted meanwhile is taken once connected; no wake needed until then.
-  wake_pending_.store(true, std::memory_order_seq_cst);
+  submitted_.hold_wake();
   connect_deadline_ = deadline_from_now();
   arm_timer(connect_deadline_);
   using Generic = boost::asio::generic::stream_protocol::endpoint;
@@ -575,32 +550,10 @@ void ConnectionCore::on_read(std::uint64_t session, const boost::system::error_c
 
 // Moves what was submitted since the last look to the end of the waiting line, oldest first.
 void ConnectionCore::take_submitted() noexcept {
-  for (Submissions& submitted : submitted_) {
-    // Only the I/O thread empties a stack, so one seen holding requests still holds them here.
-    if (submitted.stack.load(std::memory_order_relaxed) == nullptr) continue;
-    Request* newest_first = submitted.stack.exchange(nullptr, std::memory_order_seq_cst);
-    Request* oldest_first = nullptr;
-    while (newest_first != nullptr) {
-      Request* next = newest_first->link;
-      newest_first->link = oldest_first;
-      oldest_first = newest_first;
-      newest_first = next;
-    }
-    (waiting_.tail != nullptr ? waiting_.tail->link : waiting_.head) = oldest_first;
-    while (oldest_first->link != nullptr) oldest_first = oldest_first->link;
-    waiting_.tail = oldest_first;
-  }
-}
-
-// Nothing to do: lets the next submitter wake us, then looks once more, for one that came before
-// the flag was clear. True when there is something after all (and the flag is set again).
-bool ConnectionCore::go_idle() noexcept {
-  wake_pending_.store(false, std::memory_order_seq_cst);
-  const bool submitted = std::any_of(submitted_.begin(), submitted_.end(), [](const auto& stack) {
-    return stack.stack.load(std::memory_order_seq_cst) != nullptr;
+  submitted_.take([this](Request* oldest, Request* newest) {
+    (waiting_.tail != nullptr ? waiting_.tail->link : waiting_.head) = oldest;
+    waiting_.tail = newest;
   });
-  if (!submitted) return false;
-  return !wake_pending_.exchange(true, std::memory_order_seq_cst);
 }
 
 void ConnectionCore::flush() {
@@ -652,7 +605,7 @@ void ConnectionCore::flush() {
       arm_timer(waiting_.head->deadline);
       return;
     }
-    if (!go_idle()) return;
+    if (!submitted_.go_idle()) return;
   }
 }
 
@@ -680,7 +633,7 @@ void ConnectionCore::fail_connection(const std::string& message) {
   fail_everything(message);
   // What was submitted after the flag went clear is a later request: it connects again, or fails
   // while the connection backs off.
-  if (go_idle()) on_wake();
+  if (submitted_.go_idle()) on_wake();
 }
 
 // Closes the socket, and fails everything written or submitted so far.
