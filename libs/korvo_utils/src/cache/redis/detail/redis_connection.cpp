@@ -164,7 +164,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         socket_(context),
         resolver_(context),
         timer_(context) {}
-  ~ConnectionCore();
 
   // Submitting side: any thread.
   bool submit(Request& request, Request*& slot);
@@ -205,8 +204,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::chrono::seconds timeout_;
   const std::string where_;
 
-  // Shared with submitters, who wake the I/O thread only when it is not bound to look anyway.
-  BasicSubmissionStacks<Request, ThreadSync> submitted_;
+  // Shared with submitters, who wake the I/O thread only when it is not bound to look anyway. A
+  // submitter whose request was cancelled (its task resumed, and the cache let go) as it was
+  // pushing may still be about to read the wake flag when the core goes: the stacks wait it out.
+  using Submissions = BasicSubmissionStacks<Request, ThreadSync>;
+  Submissions submitted_;
 
   // I/O thread only.
   Phase phase_ = Phase::kDisconnected;
@@ -242,14 +244,8 @@ void Request::Cancel::operator()() const noexcept {
 // ---- Submitting side
 // -----------------------------------------------------------------------------
 
-// A submitter whose request was cancelled (and its task resumed, and the cache let go) as it was
-// pushing may still be about to read the wake flag: the stacks' destructor waits it out. None
-// starts any more.
-ConnectionCore::~ConnectionCore() = default;
-
 bool ConnectionCore::submit(Request& request, Request*& slot) {
-  BasicSubmissionStacks<Request, ThreadSync>::Submitter submitter(submitted_,
-                                                                  korvo::detail::thread_ordinal());
+  Submissions::Submitter submitter(submitted_, korvo::detail::thread_ordinal());
   // Published before anyone can see the record: from then on the request may complete and resume.
   slot = &request;
   Stage stage = Stage::kNew;
